@@ -1,0 +1,89 @@
+# Build helpers shared by every folder.
+
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+
+# Flags of image code: freestanding C++ with no exceptions, RTTI, thread-safe statics or stack
+# protector; the loader runs no constructors and there is no C library in an image.
+set(PARTITION_IMAGE_FLAGS -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
+    -fno-stack-protector -fno-asynchronous-unwind-tables)
+
+# Files that belong to one image variant only (the product's svc, the image-only C symbols, a
+# trap for one architecture) are never part of the host libraries.
+set(PARTITION_VARIANT_FILE_REGEX "(_image|_aarch64|_x86_64)\\.(cpp|S)$")
+
+set_property(GLOBAL PROPERTY PARTITION_IMAGE_LIBRARIES "")
+
+# add_image_library(NAME DIRS dir... [LIBS lib...]): every .cpp of the folders, compiled
+# freestanding, as a host static library that tests link directly.
+function(add_image_library name)
+  cmake_parse_arguments(ARG "" "" "DIRS;LIBS" ${ARGN})
+  set(sources "")
+  foreach(dir ${ARG_DIRS})
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+    list(FILTER found EXCLUDE REGEX "${PARTITION_VARIANT_FILE_REGEX}")
+    list(APPEND sources ${found})
+  endforeach()
+  if(NOT sources)
+    # An image whose folder holds no code yet still gets a library, so tests can name it.
+    set(stub ${CMAKE_BINARY_DIR}/empty_${name}.cpp)
+    file(WRITE ${stub} "// ${name}: no sources yet\n")
+    set(sources ${stub})
+  endif()
+  add_library(${name} STATIC ${sources})
+  target_compile_options(${name} PRIVATE ${PARTITION_IMAGE_FLAGS})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
+  foreach(dir ${ARG_DIRS})
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/${dir})
+  endforeach()
+  if(ARG_LIBS)
+    target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY PARTITION_IMAGE_LIBRARIES ${name})
+endfunction()
+
+# add_partition_test(NAME SOURCES src... [LIBS lib...]): a GoogleTest executable run by CTest.
+function(add_partition_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include
+                                             ${CMAKE_CURRENT_SOURCE_DIR})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES ENVIRONMENT
+                       "PARTITION_SOURCE_DIR=${CMAKE_SOURCE_DIR};PARTITION_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# Adds every direct subfolder of DIR that has a CMakeLists.txt, in name order.
+function(add_subdirectories_with_lists dir)
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# The image libraries must not pull in libstdc++ or the C library: every undefined symbol of an
+# image library must be defined by another image library or be one of the memory helpers that
+# common/ provides in image builds. Sanitizer builds add their own runtime, so the check runs in
+# the plain build only.
+function(add_image_symbol_check)
+  if(PARTITION_SANITIZE)
+    return()
+  endif()
+  get_property(libs GLOBAL PROPERTY PARTITION_IMAGE_LIBRARIES)
+  set(files "")
+  foreach(lib ${libs})
+    list(APPEND files $<TARGET_FILE:${lib}>)
+  endforeach()
+  add_test(NAME image_libraries_are_freestanding
+           COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-image-symbols ${CMAKE_SOURCE_DIR}/scripts/image-symbols.allow ${files})
+  find_program(AARCH64_CXX aarch64-linux-gnu-g++)
+  if(AARCH64_CXX)
+    add_test(NAME product_svc_compiles_for_aarch64
+             COMMAND ${AARCH64_CXX} -std=c++20 ${PARTITION_IMAGE_FLAGS} -Wall -Wextra -Werror
+                     -I${CMAKE_SOURCE_DIR}/include -I${CMAKE_SOURCE_DIR} -c ${CMAKE_SOURCE_DIR}/common/svc_aarch64.cpp
+                     -o ${CMAKE_BINARY_DIR}/svc_aarch64.o)
+  endif()
+endfunction()

@@ -1,0 +1,31 @@
+// The supervisor call to the partition manager and its function identifiers.
+#pragma once
+
+#include "efi_types.h"
+
+// Word i is register xi, in both directions.
+struct SVC_ARGS {
+  UINT64 Arg[8];
+};
+static_assert(sizeof(SVC_ARGS) == 64);
+
+inline constexpr UINT64 FFA_VERSION = 0x84000063;
+inline constexpr UINT64 FFA_MSG_SEND_DIRECT_REQ = 0xC400006F;
+inline constexpr UINT64 FFA_MSG_SEND_DIRECT_RESP = 0xC4000070;
+inline constexpr UINT64 SP_EVENT_COMPLETE = 0xC4000061;
+inline constexpr UINT64 SP_MEMORY_ATTRIBUTES_GET = 0xC4000064;
+inline constexpr UINT64 SP_MEMORY_ATTRIBUTES_SET = 0xC4000065;
+inline constexpr UINT64 MM_COMMUNICATE_ID = 0xC4000041;
+
+// Memory attributes exchanged with the partition manager.
+inline constexpr UINT32 SP_MEMORY_ACCESS_MASK = 0x3;
+inline constexpr UINT32 SP_MEMORY_ACCESS_NONE = 0x0;
+inline constexpr UINT32 SP_MEMORY_ACCESS_RW = 0x1;
+inline constexpr UINT32 SP_MEMORY_ACCESS_RO = 0x3;
+inline constexpr UINT32 SP_MEMORY_EXECUTE_NEVER = 0x4;
+
+namespace common {
+// Loads x0-x7 from Args, traps to the partition manager and stores x0-x7 back into Args.
+// The variant linked in decides how: svc #0 on the product, a trap or a plain call on the host.
+void CallPartitionManager(SVC_ARGS* Args);
+}  // namespace common
