@@ -7,6 +7,8 @@
 namespace var {
 namespace {
 
+// Views over string literals, which outlive the test (a temporary std::string would not).
+AsciiText Text(const char* s) { return BoundedAscii(s, __builtin_strlen(s)); }
 AsciiText Text(const std::string& s) { return BoundedAscii(s.data(), s.size()); }
 std::string Str(AsciiSlice s) { return std::string(s.Data, s.Length); }
 
