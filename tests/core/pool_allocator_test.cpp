@@ -1,0 +1,106 @@
+#include <cstring>
+
+#include "core/pool_allocator.h"
+#include "core_fixture.h"
+
+namespace {
+
+using coretest::CoreFixture;
+using coretest::kPage;
+
+class PoolAllocator : public CoreFixture {
+ protected:
+  static const core::POOL_BLOCK_HEADER* HeaderOf(const void* buffer) {
+    return reinterpret_cast<const core::POOL_BLOCK_HEADER*>(static_cast<const UINT8*>(buffer) - 16);
+  }
+  static void* Allocate(UINTN size) {
+    VOID* buffer = nullptr;
+    EXPECT_EQ(core::MmAllocatePool(EfiRuntimeServicesData, size, &buffer), EFI_SUCCESS) << size;
+    return buffer;
+  }
+};
+
+TEST_F(PoolAllocator, FirstSmallAllocationSplitsOnePageIntoEveryClass) {
+  void* buffer = Allocate(64 - 16);
+  EXPECT_EQ(reinterpret_cast<UINT64>(buffer), PageAt(63) + 4048);
+  for (UINTN index = 0; index < core::POOL_CLASS_COUNT; ++index) {
+    EXPECT_EQ(core::CountFreePoolBlocks(index), 1u) << index;
+  }
+  EXPECT_EQ(FreeBlocks().size(), 1u);
+  EXPECT_EQ(FreeBlocks()[0].second, 63u);
+  EXPECT_EQ(HeaderOf(buffer)->Size, 64u);
+  EXPECT_EQ(HeaderOf(buffer)->IsFree, 0);
+}
+
+TEST_F(PoolAllocator, SizeClassesFollowTheRequestPlusItsHeader) {
+  const struct {
+    UINTN size;
+    UINT64 blockSize;
+  } cases[] = {{0, 64}, {48, 64}, {49, 128}, {112, 128}, {113, 256}, {1008, 1024}, {2032, 2048},
+               {2033, 4096}, {4080, 4096}, {4081, 8192}};
+  for (const auto& c : cases) {
+    void* buffer = Allocate(c.size);
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(HeaderOf(buffer)->Size, c.blockSize) << c.size;
+    EXPECT_EQ(reinterpret_cast<UINT64>(buffer) % 16, 0u);
+    if (c.blockSize >= kPage) {
+      EXPECT_EQ(reinterpret_cast<UINT64>(buffer) % kPage, 16u);
+    }
+  }
+}
+
+TEST_F(PoolAllocator, PageBackedBlocksGoBackToThePageAllocator) {
+  void* buffer = Allocate(3 * kPage);  // four pages with its header
+  EXPECT_EQ(HeaderOf(buffer)->Size, 4 * kPage);
+  EXPECT_EQ(FreeBlocks()[0].second, 60u);
+  ASSERT_EQ(core::MmFreePool(buffer), EFI_SUCCESS);
+  ASSERT_EQ(FreeBlocks().size(), 1u);
+  EXPECT_EQ(FreeBlocks()[0].second, 64u);
+}
+
+TEST_F(PoolAllocator, FreedClassBlocksAreReusedAndASecondFreeIsRefused) {
+  void* first = Allocate(100);
+  void* second = Allocate(100);
+  ASSERT_EQ(core::MmFreePool(first), EFI_SUCCESS);
+  const UINTN freeBlocks = core::CountFreePoolBlocks(1);
+  EXPECT_EQ(core::MmFreePool(first), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(core::CountFreePoolBlocks(1), freeBlocks);
+  EXPECT_EQ(Allocate(100), first);  // the most recently freed block comes back first
+  EXPECT_NE(Allocate(100), first);  // and only once
+  ASSERT_EQ(core::MmFreePool(second), EFI_SUCCESS);
+}
+
+TEST_F(PoolAllocator, RefusesBadTypesSizesAndBuffers) {
+  VOID* buffer = nullptr;
+  EXPECT_EQ(core::MmAllocatePool(EfiBootServicesData, 16, &buffer), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(core::MmAllocatePool(EfiRuntimeServicesData, 16, nullptr), EFI_INVALID_PARAMETER);
+  for (UINTN size : {~0ULL, ~0ULL - 15, ~0ULL - 100, 1ULL << 62, 65ULL * kPage}) {
+    EXPECT_EQ(core::MmAllocatePool(EfiRuntimeServicesData, size, &buffer), EFI_OUT_OF_RESOURCES) << size;
+  }
+  EXPECT_EQ(FreeBlocks()[0].second, 64u);
+  EXPECT_EQ(core::MmFreePool(nullptr), EFI_INVALID_PARAMETER);
+
+  // A header that names no block size is not pushed anywhere.
+  void* valid = Allocate(40);
+  auto* header = const_cast<core::POOL_BLOCK_HEADER*>(HeaderOf(valid));
+  header->Size = 96;
+  EXPECT_EQ(core::MmFreePool(valid), EFI_INVALID_PARAMETER);
+  header->Size = 64;
+  EXPECT_EQ(core::MmFreePool(valid), EFI_SUCCESS);
+}
+
+TEST_F(PoolAllocator, ExhaustionIsReportedAndLeavesEarlierBlocksIntact) {
+  std::vector<void*> buffers;
+  VOID* buffer = nullptr;
+  while (core::MmAllocatePool(EfiRuntimeServicesData, 2000, &buffer) == EFI_SUCCESS) {
+    std::memset(buffer, static_cast<int>(buffers.size()), 2000);
+    buffers.push_back(buffer);
+  }
+  EXPECT_EQ(buffers.size(), 128u);  // two 2048-byte blocks per page of the 64
+  EXPECT_TRUE(FreeBlocks().empty());
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    EXPECT_EQ(static_cast<UINT8*>(buffers[i])[1999], static_cast<UINT8>(i));
+  }
+}
+
+}  // namespace
