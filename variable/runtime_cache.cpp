@@ -1,0 +1,84 @@
+#include "runtime_cache.h"
+
+#include "common/le.h"
+#include "common/mem.h"
+
+namespace var {
+
+namespace {
+
+constexpr UINTN kStoreSizeOffset = 16;
+constexpr UINTN kStoreSignatureSize = 16;
+
+UINTN AlignedStoreEnd(const UINT8* store) { return (CacheStoreSize(store) + 3u) & ~UINTN{3}; }
+
+// Copies the window's dirty range from Source into the peer's copy, never past the Size that the
+// peer gave its copy: a copy smaller than its store receives what fits.
+void FlushWindow(VAR_CACHE_WINDOW* Window, const UINT8* Source) {
+  if (Window->Store == nullptr || Source == nullptr) return;
+  UINTN begin = Window->PendingOffset;
+  UINTN end = begin + Window->PendingLength;
+  if (end > Window->Capacity) end = Window->Capacity;
+  if (begin < end) common::CopyMem(Window->Store + begin, Source + begin, end - begin);
+  Window->PendingOffset = 0;
+  Window->PendingLength = 0;
+}
+
+}  // namespace
+
+void ResetRuntimeCache(VAR_RUNTIME_CACHE* Cache) { common::ZeroMem(Cache, sizeof(*Cache)); }
+
+UINT32 CacheStoreSize(const void* StoreHeader) {
+  return common::ReadLe32(static_cast<const UINT8*>(StoreHeader) + kStoreSizeOffset);
+}
+
+void AdoptCacheContext(VAR_RUNTIME_CACHE* Cache, const VAR_CACHE_CONTEXT_ADDRESSES& Context,
+                       const VAR_CACHE_SOURCES& Sources) {
+  Cache->ReadLock = reinterpret_cast<volatile UINT8*>(Context.ReadLock);
+  Cache->PendingUpdate = reinterpret_cast<volatile UINT8*>(Context.PendingUpdate);
+  Cache->HobFlushComplete = reinterpret_cast<volatile UINT8*>(Context.HobFlushComplete);
+  Cache->Nv.Store = reinterpret_cast<UINT8*>(Context.NvCache);
+  Cache->Volatile.Store = reinterpret_cast<UINT8*>(Context.VolatileCache);
+
+  Cache->Nv.Capacity = CacheStoreSize(Cache->Nv.Store);
+  Cache->Volatile.Capacity = CacheStoreSize(Cache->Volatile.Store);
+  Cache->Volatile.PendingOffset = 0;
+  Cache->Volatile.PendingLength = static_cast<UINT32>(AlignedStoreEnd(Sources.VolatileStore));
+  common::CopyMem(Cache->Volatile.Store, Sources.VolatileStore, kStoreSignatureSize);
+  Cache->Nv.PendingOffset = 0;
+  Cache->Nv.PendingLength = static_cast<UINT32>(AlignedStoreEnd(Sources.NvStore));
+  common::CopyMem(Cache->Nv.Store, Sources.NvStore, kStoreSignatureSize);
+
+  *Cache->PendingUpdate = 1;
+  *Cache->ReadLock = 0;
+  *Cache->HobFlushComplete = 0;
+}
+
+EFI_STATUS MarkCacheDirty(VAR_RUNTIME_CACHE* Cache, VAR_CACHE_WINDOW* Window, UINTN Length,
+                          const VAR_CACHE_SOURCES& Sources) {
+  if (Window->Store == nullptr) return EFI_SUCCESS;
+  if (Cache->PendingUpdate == nullptr || Cache->ReadLock == nullptr) return EFI_UNSUPPORTED;
+  if (*Cache->PendingUpdate != 0 && Window->PendingLength > 0) {
+    UINTN pendingEnd = UINTN{Window->PendingOffset} + Window->PendingLength;
+    Window->PendingLength = static_cast<UINT32>(pendingEnd > Length ? pendingEnd : Length);
+  } else {
+    Window->PendingLength = static_cast<UINT32>(Length);
+  }
+  Window->PendingOffset = 0;
+  *Cache->PendingUpdate = 1;
+  if (*Cache->ReadLock == 0) return FlushRuntimeCaches(Cache, Sources);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS FlushRuntimeCaches(VAR_RUNTIME_CACHE* Cache, const VAR_CACHE_SOURCES& Sources) {
+  if (Cache->Nv.Store == nullptr || Cache->Volatile.Store == nullptr || Cache->PendingUpdate == nullptr) {
+    return EFI_UNSUPPORTED;
+  }
+  if (*Cache->PendingUpdate == 0) return EFI_SUCCESS;
+  FlushWindow(&Cache->Nv, Sources.NvStore);
+  FlushWindow(&Cache->Volatile, Sources.VolatileStore);
+  *Cache->PendingUpdate = 0;
+  return EFI_SUCCESS;
+}
+
+}  // namespace var

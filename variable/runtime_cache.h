@@ -1,0 +1,58 @@
+// The runtime variable cache: copies of the NV and volatile stores that the normal-world peer keeps
+// in its own memory, kept current by marking a window dirty on every change and copying it out
+// at once, or on request while the peer holds its read lock.
+#pragma once
+
+#include "efi_status.h"
+
+namespace var {
+
+struct VAR_CACHE_WINDOW {
+  UINT32 PendingOffset;
+  UINT32 PendingLength;
+  UINT8* Store;  // the peer's copy, null while none is registered
+  // Bytes the peer's copy can hold: the Size it wrote into the copy's header, taken when the
+  // context is adopted (the first flush overwrites that header with the store's own).
+  UINT32 Capacity;
+};
+
+struct VAR_CACHE_CONTEXT_ADDRESSES {
+  UINT64 ReadLock;
+  UINT64 PendingUpdate;
+  UINT64 HobFlushComplete;
+  UINT64 HobCache;
+  UINT64 NvCache;
+  UINT64 VolatileCache;
+};
+static_assert(sizeof(VAR_CACHE_CONTEXT_ADDRESSES) == 48);
+
+struct VAR_RUNTIME_CACHE {
+  volatile UINT8* ReadLock;
+  volatile UINT8* PendingUpdate;
+  volatile UINT8* HobFlushComplete;
+  VAR_CACHE_WINDOW Nv;
+  VAR_CACHE_WINDOW Volatile;
+};
+
+// The stores the copies are taken from: the NV copy's store and the volatile store.
+struct VAR_CACHE_SOURCES {
+  const UINT8* NvStore;
+  const UINT8* VolatileStore;
+};
+
+void ResetRuntimeCache(VAR_RUNTIME_CACHE* Cache);
+
+// Byte count a store header says a store holds (its Size field), read unaligned.
+UINT32 CacheStoreSize(const void* StoreHeader);
+
+// Takes the peer's context after the protocol handler has checked every address.
+void AdoptCacheContext(VAR_RUNTIME_CACHE* Cache, const VAR_CACHE_CONTEXT_ADDRESSES& Context,
+                       const VAR_CACHE_SOURCES& Sources);
+
+// The first Length bytes of the window's store changed.
+EFI_STATUS MarkCacheDirty(VAR_RUNTIME_CACHE* Cache, VAR_CACHE_WINDOW* Window, UINTN Length,
+                          const VAR_CACHE_SOURCES& Sources);
+
+EFI_STATUS FlushRuntimeCaches(VAR_RUNTIME_CACHE* Cache, const VAR_CACHE_SOURCES& Sources);
+
+}  // namespace var
