@@ -2,6 +2,7 @@
 
 find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
+find_package(OpenSSL REQUIRED)
 
 # Flags of image code: freestanding C++ with no exceptions, RTTI, thread-safe statics or stack
 # protector; the loader runs no constructors and there is no C library in an image.
@@ -13,6 +14,7 @@ set(PARTITION_IMAGE_FLAGS -ffreestanding -fno-exceptions -fno-rtti -fno-threadsa
 set(PARTITION_VARIANT_FILE_REGEX "(_image|_aarch64|_x86_64)\\.(cpp|S)$")
 
 set_property(GLOBAL PROPERTY PARTITION_IMAGE_LIBRARIES "")
+set_property(GLOBAL PROPERTY PARTITION_IMAGE_PROVIDERS "")
 
 # add_image_library(NAME DIRS dir... [LIBS lib...]): every .cpp of the folders, compiled
 # freestanding, as a host static library that tests link directly.
@@ -40,6 +42,22 @@ function(add_image_library name)
     target_link_libraries(${name} PUBLIC ${ARG_LIBS})
   endif()
   set_property(GLOBAL APPEND PROPERTY PARTITION_IMAGE_LIBRARIES ${name})
+endfunction()
+
+# link_image_library_to_libcrypto(NAME): the image library uses OpenSSL libcrypto through its 1.1.1
+# interface. The symbol check then counts libcrypto's own symbols as provided for this library
+# only (the archive when there is one, else the shared library's dynamic symbols).
+function(link_image_library_to_libcrypto name)
+  target_link_libraries(${name} PUBLIC OpenSSL::Crypto)
+  target_compile_definitions(${name} PUBLIC OPENSSL_API_COMPAT=0x10101000L)
+  get_filename_component(crypto_dir ${OPENSSL_CRYPTO_LIBRARY} DIRECTORY)
+  find_library(PARTITION_LIBCRYPTO_ARCHIVE NAMES libcrypto.a HINTS ${crypto_dir})
+  set(provider ${OPENSSL_CRYPTO_LIBRARY})
+  if(PARTITION_LIBCRYPTO_ARCHIVE)
+    set(provider ${PARTITION_LIBCRYPTO_ARCHIVE})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY PARTITION_IMAGE_PROVIDERS
+               --provides "$<TARGET_FILE_NAME:${name}>=${provider}")
 endfunction()
 
 # add_partition_test(NAME SOURCES src... [LIBS lib...]): a GoogleTest executable run by CTest.
@@ -73,12 +91,14 @@ function(add_image_symbol_check)
     return()
   endif()
   get_property(libs GLOBAL PROPERTY PARTITION_IMAGE_LIBRARIES)
+  get_property(providers GLOBAL PROPERTY PARTITION_IMAGE_PROVIDERS)
   set(files "")
   foreach(lib ${libs})
     list(APPEND files $<TARGET_FILE:${lib}>)
   endforeach()
   add_test(NAME image_libraries_are_freestanding
-           COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-image-symbols ${CMAKE_SOURCE_DIR}/scripts/image-symbols.allow ${files})
+           COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-image-symbols ${CMAKE_SOURCE_DIR}/scripts/image-symbols.allow
+                   ${providers} ${files})
   find_program(AARCH64_CXX aarch64-linux-gnu-g++)
   if(AARCH64_CXX)
     add_test(NAME product_svc_compiles_for_aarch64
