@@ -1,9 +1,11 @@
 #include "core_reset.h"
 
 #include "allocation.h"
+#include "hob_list.h"
 #include "page_allocator.h"
 #include "pool_allocator.h"
 #include "protocol_db.h"
+#include "request_loop.h"
 #include "services_table.h"
 
 namespace core {
@@ -14,6 +16,8 @@ void ResetCoreRecords() {
   ResetPoolAllocator();
   ResetProtocolDatabase();
   ResetServicesTable();
+  ResetHobList();
+  ResetRequestLoop();
 }
 
 }  // namespace core

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "common/svc_host.h"
+#include "core/memory_attributes.h"
+
+namespace {
+
+// A manager that records every request and answers with the configured registers.
+struct AttributeManager {
+  UINT64 answerX0 = FFA_MSG_SEND_DIRECT_RESP;
+  UINT64 answerX2 = 0;
+  UINT64 answerX3 = 0;
+  std::vector<SVC_ARGS> requests;
+  static void Handle(SVC_ARGS* args, void* context) {
+    auto* self = static_cast<AttributeManager*>(context);
+    self->requests.push_back(*args);
+    *args = {};
+    args->Arg[0] = self->answerX0;
+    args->Arg[2] = self->answerX2;
+    args->Arg[3] = self->answerX3;
+  }
+};
+
+class MemoryAttributes : public ::testing::Test {
+ protected:
+  void SetUp() override { common::SetSvcHandler(&AttributeManager::Handle, &manager_); }
+  void TearDown() override { common::SetSvcHandler(nullptr, nullptr); }
+  void AnswerDirect(INT64 x3) {
+    manager_.answerX0 = FFA_MSG_SEND_DIRECT_RESP;
+    manager_.answerX3 = static_cast<UINT64>(x3);
+  }
+  void AnswerFfaError(INT32 code) {
+    manager_.answerX0 = 0x84000060;
+    manager_.answerX2 = static_cast<UINT32>(code);
+  }
+  AttributeManager manager_;
+};
+
+TEST_F(MemoryAttributes, RequestsCarryTheDocumentedRegisters) {
+  AnswerDirect(0xFFFFFFFF00000005LL);  // only the low word is the result
+  UINT32 attributes = 0;
+  ASSERT_EQ(core::GetMemoryAttributes(0x40001000, &attributes), EFI_SUCCESS);
+  EXPECT_EQ(attributes, 5u);
+  ASSERT_EQ(core::SetMemoryAttributes(0x40002000, 0x1001, 7), EFI_SUCCESS);
+  ASSERT_EQ(manager_.requests.size(), 2u);
+  const SVC_ARGS& get = manager_.requests[0];
+  const SVC_ARGS& set = manager_.requests[1];
+  EXPECT_EQ(get.Arg[0], 0xC400006Fu);
+  EXPECT_EQ(get.Arg[1], 3u);
+  EXPECT_EQ(get.Arg[2], 0u);
+  EXPECT_EQ(get.Arg[3], 0xC4000064u);
+  EXPECT_EQ(get.Arg[4], 0x40001000u);
+  EXPECT_EQ(get.Arg[5], 0u);
+  EXPECT_EQ(set.Arg[3], 0xC4000065u);
+  EXPECT_EQ(set.Arg[4], 0x40002000u);
+  EXPECT_EQ(set.Arg[5], 2u) << "length rounded up to pages";
+  EXPECT_EQ(set.Arg[6], 7u);
+  EXPECT_EQ(set.Arg[7], 0u);
+}
+
+TEST_F(MemoryAttributes, RefusalsMapToStatuses) {
+  const struct {
+    bool ffaError;
+    INT64 code;
+    EFI_STATUS expected;
+  } cases[] = {
+      {false, -3, EFI_ACCESS_DENIED},  {false, -1, EFI_UNSUPPORTED}, {false, -5, EFI_OUT_OF_RESOURCES},
+      {false, -7, EFI_INVALID_PARAMETER}, {false, -2, EFI_INVALID_PARAMETER},
+      {true, -8, EFI_ABORTED},         {true, -6, EFI_ACCESS_DENIED}, {true, -4, EFI_NOT_READY},
+      {true, -1, EFI_UNSUPPORTED},     {true, -2, EFI_INVALID_PARAMETER}, {true, -3, EFI_INVALID_PARAMETER},
+  };
+  for (const auto& c : cases) {
+    if (c.ffaError) {
+      AnswerFfaError(static_cast<INT32>(c.code));
+    } else {
+      AnswerDirect(c.code);
+    }
+    UINT32 attributes = 99;
+    EXPECT_EQ(core::GetMemoryAttributes(0x1000, &attributes), c.expected) << c.code;
+    EXPECT_EQ(attributes, 0u);
+    EXPECT_EQ(core::SetMemoryAttributes(0x1000, 0x1000, 5), c.expected) << c.code;
+  }
+}
+
+TEST_F(MemoryAttributes, ChangesReadTheOldValueAndWriteTheNewOne) {
+  using Change = EFI_STATUS (*)(EFI_PHYSICAL_ADDRESS, UINT64);
+  const struct {
+    const char* name;
+    Change change;
+    UINT32 before;
+    UINT32 after;
+  } cases[] = {
+      {"read-only", core::SetMemoryReadOnly, 1, 3},      {"read-only", core::SetMemoryReadOnly, 5, 7},
+      {"no-execute", core::SetMemoryNoExecute, 1, 5},    {"no-execute", core::SetMemoryNoExecute, 3, 7},
+      {"execute", core::ClearMemoryNoExecute, 7, 3},     {"execute", core::ClearMemoryNoExecute, 1, 1},
+      {"read-write", core::SetMemoryReadWrite, 0, 1},    {"read-write", core::SetMemoryReadWrite, 7, 5},
+      {"read-write", core::SetMemoryReadWrite, 3, 5},    {"read-write", core::SetMemoryReadWrite, 2, 1},
+  };
+  for (const auto& c : cases) {
+    manager_.requests.clear();
+    AnswerDirect(c.before);
+    ASSERT_EQ(c.change(0x5000, 0x3000), EFI_SUCCESS) << c.name;
+    ASSERT_EQ(manager_.requests.size(), 2u);
+    EXPECT_EQ(manager_.requests[0].Arg[3], SP_MEMORY_ATTRIBUTES_GET);
+    EXPECT_EQ(manager_.requests[1].Arg[5], 3u);
+    EXPECT_EQ(manager_.requests[1].Arg[6], c.after) << c.name << " from " << c.before;
+  }
+}
+
+TEST_F(MemoryAttributes, AFailedReadWritesNothing) {
+  AnswerFfaError(-6);
+  EXPECT_EQ(core::SetMemoryReadWrite(0x5000, 0x1000), EFI_ACCESS_DENIED);
+  EXPECT_EQ(manager_.requests.size(), 1u);
+}
+
+}  // namespace
