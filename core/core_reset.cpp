@@ -1,7 +1,9 @@
 #include "core_reset.h"
 
 #include "allocation.h"
+#include "core_mmi_handlers.h"
 #include "hob_list.h"
+#include "mmi.h"
 #include "page_allocator.h"
 #include "pool_allocator.h"
 #include "protocol_db.h"
@@ -15,6 +17,8 @@ void ResetCoreRecords() {
   ResetPageAllocator();
   ResetPoolAllocator();
   ResetProtocolDatabase();
+  ResetMmiRegistry();
+  ResetCoreMmiHandlers();
   ResetServicesTable();
   ResetHobList();
   ResetRequestLoop();
