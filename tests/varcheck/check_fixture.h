@@ -1,14 +1,14 @@
-// A services table whose pool is the C heap, with a countdown that makes the N-th allocation
-// fail, and a fresh check framework for every test. Whatever the framework still holds is freed
-// when the test ends, so leak checking sees only real leaks.
+// A fresh check framework for every test, over the real core's pool on a test heap. The services
+// table handed to the framework is the core's, with its pool slots wrapped to count live
+// allocations and to make the N-th allocation fail.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <set>
 
-#include "mm_system_table.h"
+#include "../core/core_fixture.h"
+#include "core/services_table.h"
 #include "varcheck/var_check.h"
 #include "varcheck/var_check_state.h"
 
@@ -25,36 +25,38 @@ class TestPool {
     static int remaining = -1;
     return remaining;
   }
-  static EFI_STATUS EFIAPI Allocate(EFI_MEMORY_TYPE, UINTN Size, VOID** Buffer) {
+  static EFI_STATUS EFIAPI Allocate(EFI_MEMORY_TYPE Type, UINTN Size, VOID** Buffer) {
     int& remaining = AllocationsBeforeFailure();
     if (remaining == 0) return EFI_OUT_OF_RESOURCES;
     if (remaining > 0) --remaining;
-    *Buffer = std::malloc(Size);
-    Live().insert(*Buffer);
-    return EFI_SUCCESS;
+    EFI_STATUS status = core::gMmst.MmAllocatePool(Type, Size, Buffer);
+    if (!EFI_ERROR(status)) Live().insert(*Buffer);
+    return status;
   }
   static EFI_STATUS EFIAPI Free(VOID* Buffer) {
-    if (Live().erase(Buffer) == 0) return EFI_INVALID_PARAMETER;
-    std::free(Buffer);
-    return EFI_SUCCESS;
+    Live().erase(Buffer);
+    return core::gMmst.MmFreePool(Buffer);
   }
   static void Reset() {
-    for (void* p : Live()) std::free(p);
     Live().clear();
     AllocationsBeforeFailure() = -1;
   }
 };
 
-class CheckFramework : public ::testing::Test {
+class CheckFramework : public coretest::CoreFixture {
  protected:
   void SetUp() override {
+    CoreFixture::SetUp();
     TestPool::Reset();
-    mmst_.Hdr.Revision = MM_SYSTEM_TABLE_REVISION;
+    mmst_ = core::gMmst;
     mmst_.MmAllocatePool = TestPool::Allocate;
     mmst_.MmFreePool = TestPool::Free;
     ASSERT_EQ(InitializeVariableChecks(&mmst_), EFI_SUCCESS);
   }
-  void TearDown() override { TestPool::Reset(); }
+  void TearDown() override {
+    TestPool::Reset();
+    CoreFixture::TearDown();
+  }
 
   // The framework as start-up leaves it: UEFI-defined properties and their checker.
   void RegisterUefiRules() { ASSERT_EQ(RegisterUefiDefinedChecks(), EFI_SUCCESS); }
