@@ -95,6 +95,7 @@ TEST_F(RequestLoop, CompletesEachRequestWithTheMappedStatusOfItsEventEntry) {
   EXPECT_EQ(later.Arg[1], 0u);
   EXPECT_EQ(later.Arg[2], 0u);
   EXPECT_EQ(later.Arg[3], 0xC4000061u);
+  EXPECT_EQ(later.Arg[5], 0xEEEEu) << "x5-x7 keep what the request left";
 }
 
 TEST_F(RequestLoop, AnEmptySlotAnswersNotSupportedWithoutACall) {
