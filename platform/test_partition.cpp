@@ -2,8 +2,10 @@
 
 #include <cstring>
 
+#include "core/core_mmi_handlers.h"
 #include "core/core_reset.h"
 #include "core/hob_list.h"
+#include "core/mm_entry.h"
 #include "core/request_loop.h"
 #include "core/services_table.h"
 
@@ -74,10 +76,12 @@ EFI_STATUS TestPartition::Start(const std::vector<MM_IMAGE_ENTRY_POINT>& drivers
   core::CreateSectionExtractionHob();
   status = core::PublishHobList();
   if (EFI_ERROR(status)) return status;
-  // TODO: register the core's notification for the configuration protocol here, and the core's
-  // own MMI handlers after the drivers, once the MMI dispatch provides them.
+  // Before any driver runs: the communication driver's configuration protocol must find it.
+  status = core::RegisterMmEntryNotification();
+  if (EFI_ERROR(status)) return status;
 
   for (MM_IMAGE_ENTRY_POINT entry : drivers) driverResults_.push_back(entry(nullptr, &core::gMmst));
+  core::RegisterCoreMmiHandlers();
 
   core::SetRequestLoopExitHook(&PartitionManager::IsStopReturn);
   manager_.StartLoop([] { core::RunRequestLoop(core::MM_RESPONSE_SUCCESS); });

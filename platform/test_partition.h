@@ -1,7 +1,8 @@
 // A partition started in-process for tests, by the start-up steps the core itself runs: memory
 // from the host laid out as the partition manager would, boot information, HOB list, allocator,
-// services table and the published HOB-list copy; then the driver entry points handed in, in
-// order, and the request loop on the manager's loop thread.
+// services table, the published HOB-list copy and the notification that hands the core's MM
+// entry to the communication driver; then the driver entry points handed in, in order, the
+// core's own MMI handlers, and the request loop on the manager's loop thread.
 #pragma once
 
 #include <cstdint>

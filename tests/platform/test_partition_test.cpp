@@ -3,6 +3,7 @@
 #include "common/guid.h"
 #include "common/hob_search.h"
 #include "guids.h"
+#include "mm_configuration.h"
 #include "mm_event_entry.h"
 #include "test_partition.h"
 
@@ -101,6 +102,43 @@ TEST_F(TestPartitionRun, ReportsAHeapTooSmallForTheStartUp) {
   EXPECT_EQ(partition.Start({SlotFillingDriver}), EFI_OUT_OF_RESOURCES);
   EXPECT_TRUE(partition.DriverResults().empty());
   EXPECT_EQ(partition.Deliver(MM_COMMUNICATE_ID, 1, 0), std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+EFI_MM_ENTRY_POINT gRegisteredEntry = nullptr;
+
+EFI_STATUS EFIAPI RecordMmEntry(const EFI_MM_CONFIGURATION_PROTOCOL*, EFI_MM_ENTRY_POINT entry) {
+  gRegisteredEntry = entry;
+  return EFI_SUCCESS;
+}
+EFI_MM_CONFIGURATION_PROTOCOL gConfiguration = {nullptr, RecordMmEntry};
+
+// Installs the configuration protocol as the communication driver does during its start-up.
+EFI_STATUS EFIAPI ConfigurationDriver(EFI_HANDLE, EFI_MM_SYSTEM_TABLE* mmst) {
+  EFI_HANDLE handle = nullptr;
+  return mmst->MmInstallProtocolInterface(&handle, &EFI_MM_CONFIGURATION_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
+                                          &gConfiguration);
+}
+
+TEST_F(TestPartitionRun, HandsTheMmEntryToDriversAndServesPhaseMessages) {
+  gRegisteredEntry = nullptr;
+  TestPartition partition(manager_);
+  ASSERT_EQ(partition.Start({ConfigurationDriver}), EFI_SUCCESS);
+  ASSERT_NE(gRegisteredEntry, nullptr);
+
+  UINTN saveStateSize = 0;
+  const EFI_MM_ENTRY_CONTEXT context = {nullptr, 1, 2, &saveStateSize, nullptr};
+  gRegisteredEntry(&context);
+  EXPECT_EQ(partition.Mmst()->CurrentlyExecutingCpu, 1u);
+  EXPECT_EQ(partition.Mmst()->NumberOfCpus, 2u);
+
+  VOID* interface = nullptr;
+  EXPECT_EQ(partition.Mmst()->MmLocateProtocol(&EFI_MM_END_OF_DXE_PROTOCOL_GUID, nullptr, &interface), EFI_NOT_FOUND);
+  EXPECT_EQ(partition.Mmst()->MmiManage(&EFI_END_OF_DXE_EVENT_GROUP_GUID, nullptr, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(partition.Mmst()->MmLocateProtocol(&EFI_MM_END_OF_DXE_PROTOCOL_GUID, nullptr, &interface), EFI_SUCCESS);
 }
 
 }  // namespace
