@@ -1,0 +1,14 @@
+/* Layout of a partition image before elf2pe: every output section starts on a 4 KiB page, so
+   that each becomes one PE section with its own page protection, and the first page is left for
+   the PE headers. Link position-independent (-shared -Bsymbolic) with this script. */
+SECTIONS {
+  . = 0x1000;
+  .text : ALIGN(0x1000) { *(.text .text.*) }
+  .rodata : ALIGN(0x1000) { *(.rodata .rodata.*) *(.dynsym) *(.dynstr) *(.hash) *(.gnu.hash) }
+  .data : ALIGN(0x1000) {
+    *(.data.rel.ro .data.rel.ro.*) *(.got) *(.got.plt) *(.data .data.*) *(.dynamic)
+    *(.bss .bss.*) *(COMMON)
+  }
+  .rela : ALIGN(0x1000) { *(.rela.*) }
+  /DISCARD/ : { *(.note*) *(.comment) *(.eh_frame*) *(.interp) *(.gnu.version*) }
+}
