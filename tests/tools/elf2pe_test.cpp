@@ -135,7 +135,8 @@ TEST(Elf2Pe, RefusesARelocationItCannotExpressWithItsName) {
     std::string log = elf + ".tool.log";
     int status = std::system((tool + " " + elf + " " + elf + ".efi 2>" + log).c_str());
     EXPECT_NE(status, 0);
-    std::string message(testimages::ReadBytes(log).begin(), testimages::ReadBytes(log).end());
+    std::vector<std::uint8_t> logBytes = testimages::ReadBytes(log);
+    std::string message(logBytes.begin(), logBytes.end());
     EXPECT_NE(message.find("GLOB_DAT"), std::string::npos) << message;
   }
 }

@@ -51,7 +51,7 @@ std::vector<std::uint8_t> FileBytes(std::uint8_t type, const GuidBytes& name, st
   file[offsetof(EFI_FFS_FILE_HEADER, Type)] = type;
   file[offsetof(EFI_FFS_FILE_HEADER, Attributes)] = FFS_ATTRIB_CHECKSUM;
   PutSize24(file.data() + offsetof(EFI_FFS_FILE_HEADER, Size), static_cast<std::uint32_t>(file.size()));
-  std::memcpy(file.data() + sizeof(EFI_FFS_FILE_HEADER), data.data(), data.size());
+  if (!data.empty()) std::memcpy(file.data() + sizeof(EFI_FFS_FILE_HEADER), data.data(), data.size());
   // Header checksum: the header bytes sum to zero with State and FileChecksum counted as zero.
   file[offsetof(EFI_FFS_FILE_HEADER, HeaderChecksum)] =
       static_cast<std::uint8_t>(-Sum8(file.data(), sizeof(EFI_FFS_FILE_HEADER)));
@@ -144,7 +144,7 @@ VolumeResult BuildVolume(const std::vector<FileSpec>& Files, const VolumeOptions
   }
   std::uint16_t checksum = static_cast<std::uint16_t>(-sum);
   std::memcpy(volume.data() + offsetof(EFI_FIRMWARE_VOLUME_HEADER, Checksum), &checksum, 2);
-  std::memcpy(volume.data() + kVolumeHeaderLength, body.data(), body.size());
+  if (!body.empty()) std::memcpy(volume.data() + kVolumeHeaderLength, body.data(), body.size());
 
   result.Ok = true;
   result.Volume = std::move(volume);
