@@ -1,0 +1,79 @@
+// FlushToTarget: the step that moves a staged image from the spare area onto its target.
+#include "common/le.h"
+#include "common/span.h"
+#include "ftw_format.h"
+#include "journal_walk.h"
+#include "volume_io.h"
+#include "write_engine.h"
+
+namespace ftw {
+
+namespace {
+
+// Blocks of blockBytes that cover [0, offset + length); false when that does not fit in 64 bits.
+bool BlocksCovering(UINTN offset, UINTN length, UINTN blockBytes, UINTN* blocks) {
+  UINTN end;
+  if (blockBytes == 0 || common::AddOverflows(offset, length, &end)) return false;
+  *blocks = end / blockBytes + (end % blockBytes != 0 ? 1 : 0);
+  return true;
+}
+
+EFI_STATUS CopySpareToTarget(FTW_CONTEXT* context, EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* device, UINTN blockBytes,
+                             EFI_LBA targetLba, UINTN blocks) {
+  UINT8* staged = AllocateBuffer(context->SpareLength);
+  if (staged == nullptr) return EFI_ABORTED;
+  EFI_STATUS status = ReadSpareArea(context, staged);
+  if (!EFI_ERROR(status)) {
+    status = device->EraseBlocks(device, targetLba, blocks, EFI_LBA_LIST_TERMINATOR);
+  }
+  for (UINTN block = 0; !EFI_ERROR(status) && block < blocks; ++block) {
+    UINTN bytes = blockBytes;
+    status = device->Write(device, targetLba + block, 0, &bytes, staged + block * blockBytes);
+  }
+  FreeBuffer(staged);
+  return EFI_ERROR(status) ? EFI_ABORTED : EFI_SUCCESS;
+}
+
+}  // namespace
+
+bool BlocksForWrite(UINTN offset, UINTN length, UINTN blockBytes, UINTN* blocks) {
+  return BlocksCovering(offset, length, blockBytes, blocks);
+}
+
+EFI_STATUS FlushToTarget(FTW_CONTEXT* context, EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* device, UINTN blockBytes) {
+  const UINTN headerPosition = CurrentHeaderPosition(context);
+  const UINTN recordPosition = CurrentRecordPosition(context);
+  const UINT8* record = context->CurrentRecord;
+  const EFI_LBA targetLba = common::ReadLe64(record + offsetof(FTW_WRITE_RECORD, TargetLba));
+  const UINTN targetOffset = common::ReadLe64(record + offsetof(FTW_WRITE_RECORD, TargetOffset));
+  const UINTN dataLength = common::ReadLe64(record + offsetof(FTW_WRITE_RECORD, DataLength));
+
+  if (device != nullptr && device == context->WorkVolume && context->RangeLba <= targetLba &&
+      targetLba <= context->WorkAreaLba) {
+    // The write replaces the work range itself: the staged image is the new work range.
+    if (EFI_ERROR(ClearSpareCopyBit(context, recordPosition, REC_SPARE_DONE))) return EFI_ABORTED;
+    if (EFI_ERROR(FlushToWorkRange(context))) return EFI_ABORTED;
+  } else {
+    UINTN blocks;
+    // The record came from the volume: a span that the spare area cannot hold is not copied.
+    if (device == nullptr || !BlocksCovering(targetOffset, dataLength, blockBytes, &blocks) ||
+        blocks > context->SpareLength / blockBytes) {
+      return EFI_ABORTED;
+    }
+    if (EFI_ERROR(CopySpareToTarget(context, device, blockBytes, targetLba, blocks))) return EFI_ABORTED;
+  }
+
+  // The target holds the new image: power loss from here on leaves a finished record.
+  if (EFI_ERROR(ClearWorkSpaceBit(context, recordPosition, REC_TARGET_DONE))) return EFI_ABORTED;
+  context->CurrentRecord[0] &= static_cast<UINT8>(~REC_TARGET_DONE);
+
+  JOURNAL_ENTRY entry;
+  if (ReadEntry(context->Image, context->WorkAreaSize, headerPosition, &entry) &&
+      IsLastRecord(entry, recordPosition)) {
+    if (EFI_ERROR(ClearWorkSpaceBit(context, headerPosition, HDR_DONE))) return EFI_ABORTED;
+    context->CurrentHeader[0] &= static_cast<UINT8>(~HDR_DONE);
+  }
+  return EFI_SUCCESS;
+}
+
+}  // namespace ftw

@@ -1,0 +1,116 @@
+#include "volume_io.h"
+
+namespace ftw {
+
+namespace {
+
+struct BLOCK_POSITION {
+  EFI_LBA Lba;
+  UINTN Offset;
+};
+
+// Moves whole blocks out of the offset so that a position past the first block lands in the
+// block that holds it.
+BLOCK_POSITION Normalise(EFI_LBA lba, UINTN offset, UINTN blockBytes) {
+  if (blockBytes != 0) {
+    lba += offset / blockBytes;
+    offset %= blockBytes;
+  }
+  return {lba, offset};
+}
+
+enum class Direction { Read, Write };
+
+EFI_STATUS MoveSpan(EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* volume, UINTN blockBytes, BLOCK_POSITION at,
+                    UINTN length, UINT8* buffer, Direction direction) {
+  if (volume == nullptr || blockBytes == 0) return EFI_ABORTED;
+  UINTN done = 0;
+  while (done < length) {
+    UINTN piece = blockBytes - at.Offset;
+    if (piece > length - done) piece = length - done;
+    UINTN bytes = piece;
+    EFI_STATUS status = direction == Direction::Read ? volume->Read(volume, at.Lba, at.Offset, &bytes, buffer + done)
+                                                     : volume->Write(volume, at.Lba, at.Offset, &bytes, buffer + done);
+    if (EFI_ERROR(status) || bytes != piece) return EFI_ABORTED;
+    done += piece;
+    at.Lba += 1;
+    at.Offset = 0;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ClearBit(EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* volume, BLOCK_POSITION at, UINT8 bit) {
+  if (volume == nullptr) return EFI_ABORTED;
+  UINT8 value = 0;
+  UINTN bytes = 1;
+  if (EFI_ERROR(volume->Read(volume, at.Lba, at.Offset, &bytes, &value))) return EFI_ABORTED;
+  value = static_cast<UINT8>(value & ~bit);
+  bytes = 1;
+  return volume->Write(volume, at.Lba, at.Offset, &bytes, &value);
+}
+
+BLOCK_POSITION WorkSpacePosition(const FTW_CONTEXT* context, UINTN position) {
+  return Normalise(context->WorkAreaLba, context->WorkAreaOffset + position, context->WorkBlockBytes);
+}
+
+BLOCK_POSITION SpareCopyPosition(const FTW_CONTEXT* context, UINTN position) {
+  return Normalise(context->SpareLba + context->SpareCopyLba, context->SpareCopyOffset + position,
+                   context->SpareBlockBytes);
+}
+
+}  // namespace
+
+EFI_STATUS ReadWorkSpace(FTW_CONTEXT* context, UINTN position, UINTN length, UINT8* buffer) {
+  return MoveSpan(context->WorkVolume, context->WorkBlockBytes, WorkSpacePosition(context, position), length, buffer,
+                  Direction::Read);
+}
+
+EFI_STATUS WriteWorkSpace(FTW_CONTEXT* context, UINTN position, UINTN length, const UINT8* buffer) {
+  // The block interface takes a non-const buffer but only reads it on a write.
+  return MoveSpan(context->WorkVolume, context->WorkBlockBytes, WorkSpacePosition(context, position), length,
+                  const_cast<UINT8*>(buffer), Direction::Write);
+}
+
+EFI_STATUS ReadSpareCopy(FTW_CONTEXT* context, UINTN position, UINTN length, UINT8* buffer) {
+  return MoveSpan(context->SpareVolume, context->SpareBlockBytes, SpareCopyPosition(context, position), length, buffer,
+                  Direction::Read);
+}
+
+EFI_STATUS ClearWorkSpaceBit(FTW_CONTEXT* context, UINTN position, UINT8 bit) {
+  return ClearBit(context->WorkVolume, WorkSpacePosition(context, position), bit);
+}
+
+EFI_STATUS ClearSpareCopyBit(FTW_CONTEXT* context, UINTN position, UINT8 bit) {
+  return ClearBit(context->SpareVolume, SpareCopyPosition(context, position), bit);
+}
+
+EFI_STATUS ReadSpareArea(FTW_CONTEXT* context, UINT8* buffer) {
+  return MoveSpan(context->SpareVolume, context->SpareBlockBytes, {context->SpareLba, 0}, context->SpareLength,
+                  buffer, Direction::Read);
+}
+
+EFI_STATUS EraseSpareArea(FTW_CONTEXT* context) {
+  EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* volume = context->SpareVolume;
+  if (volume == nullptr) return EFI_ABORTED;
+  EFI_STATUS status = volume->EraseBlocks(volume, context->SpareLba, context->SpareBlocks, EFI_LBA_LIST_TERMINATOR);
+  return EFI_ERROR(status) ? EFI_ABORTED : EFI_SUCCESS;
+}
+
+EFI_STATUS EraseAndWriteSpareArea(FTW_CONTEXT* context, const UINT8* buffer, UINTN length) {
+  if (length > context->SpareLength) return EFI_ABORTED;
+  if (EFI_ERROR(EraseSpareArea(context))) return EFI_ABORTED;
+  return MoveSpan(context->SpareVolume, context->SpareBlockBytes, {context->SpareLba, 0}, length,
+                  const_cast<UINT8*>(buffer), Direction::Write);
+}
+
+UINT8* AllocateBuffer(UINTN size) {
+  void* buffer = nullptr;
+  if (EFI_ERROR(Mmst()->MmAllocatePool(EfiRuntimeServicesData, size, &buffer))) return nullptr;
+  return static_cast<UINT8*>(buffer);
+}
+
+void FreeBuffer(void* buffer) {
+  if (buffer != nullptr) Mmst()->MmFreePool(buffer);
+}
+
+}  // namespace ftw
