@@ -170,13 +170,55 @@ EFI_STATUS EFIAPI Write(MM_FTW_PROTOCOL* This, EFI_LBA Lba, UINTN Offset, UINTN 
   return WriteBounded(context, Lba, Offset, Length, PrivateData, NO_PRIVATE_LIMIT, FvBlockHandle, Buffer);
 }
 
+namespace {
+
+// The target as the device sees it, checked before anything is written.
+struct WRITE_TARGET {
+  EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* Device;
+  UINTN BlockBytes;
+  UINTN Blocks;
+  UINT64 Address;  // device base + Lba x block size
+};
+
+EFI_STATUS CheckTarget(FTW_CONTEXT* context, EFI_LBA Lba, UINTN Offset, UINTN Length, EFI_HANDLE FvBlockHandle,
+                       WRITE_TARGET* target) {
+  if (EFI_ERROR(DeviceOf(FvBlockHandle, &target->Device))) return EFI_NOT_FOUND;
+  EFI_PHYSICAL_ADDRESS base = 0;
+  if (EFI_ERROR(target->Device->GetPhysicalAddress(target->Device, &base)) ||
+      EFI_ERROR(BlockSizeOf(target->Device, &target->BlockBytes))) {
+    return EFI_ABORTED;
+  }
+  if (!BlocksForWrite(Offset, Length, target->BlockBytes, &target->Blocks) ||
+      target->Blocks > context->SpareLength / target->BlockBytes) {
+    return EFI_BAD_BUFFER_SIZE;
+  }
+  // The new image is staged in the spare area and the spare's earlier contents are put back
+  // at the end, so a target inside the spare area would be lost while success is reported.
+  UINT64 targetOffset;
+  if (common::MulOverflows(Lba, target->BlockBytes, &targetOffset) ||
+      common::AddOverflows(base, targetOffset, &target->Address) ||
+      OverlapsSpare(context, target->Address, target->Blocks * target->BlockBytes)) {
+    return EFI_ACCESS_DENIED;
+  }
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
 EFI_STATUS WriteBounded(FTW_CONTEXT* context, EFI_LBA Lba, UINTN Offset, UINTN Length, const VOID* PrivateData,
                         UINTN privateDataSize, EFI_HANDLE FvBlockHandle, const VOID* Buffer) {
   if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
   if (EFI_ERROR(Refresh(context))) return EFI_ABORTED;
+  WRITE_TARGET target{};
+  bool targetChecked = false;
   if (IsErased(context->CurrentHeader, WRITE_HEADER_SIZE)) {
     if (PrivateData != nullptr) return EFI_NOT_READY;
-    EFI_STATUS status = AllocateGroup(context, &FTW_DEFAULT_OWNER_GUID, 0, 1);
+    // A write that would be refused opens no group: it must not leave an open group behind
+    // that blocks the next Allocate.
+    EFI_STATUS status = CheckTarget(context, Lba, Offset, Length, FvBlockHandle, &target);
+    if (EFI_ERROR(status)) return status;
+    targetChecked = true;
+    status = AllocateGroup(context, &FTW_DEFAULT_OWNER_GUID, 0, 1);
     if (EFI_ERROR(status)) return status;
   }
   JOURNAL_ENTRY entry;
@@ -187,24 +229,9 @@ EFI_STATUS WriteBounded(FTW_CONTEXT* context, EFI_LBA Lba, UINTN Offset, UINTN L
     return EFI_ACCESS_DENIED;
   }
   if (IsMarked(RecordState(context), REC_SPARE_DONE)) return EFI_NOT_READY;
-
-  EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* device = nullptr;
-  if (EFI_ERROR(DeviceOf(FvBlockHandle, &device))) return EFI_NOT_FOUND;
-  EFI_PHYSICAL_ADDRESS base = 0;
-  UINTN blockBytes = 0;
-  if (EFI_ERROR(device->GetPhysicalAddress(device, &base)) || EFI_ERROR(BlockSizeOf(device, &blockBytes))) {
-    return EFI_ABORTED;
-  }
-  UINTN blocks;
-  if (!BlocksForWrite(Offset, Length, blockBytes, &blocks) || blocks > context->SpareLength / blockBytes) {
-    return EFI_BAD_BUFFER_SIZE;
-  }
-  // The new image is staged in the spare area and the spare's earlier contents are put back
-  // at the end, so a target inside the spare area would be lost while success is reported.
-  UINT64 targetOffset, targetAddress;
-  if (common::MulOverflows(Lba, blockBytes, &targetOffset) || common::AddOverflows(base, targetOffset, &targetAddress) ||
-      OverlapsSpare(context, targetAddress, blocks * blockBytes)) {
-    return EFI_ACCESS_DENIED;
+  if (!targetChecked) {
+    EFI_STATUS status = CheckTarget(context, Lba, Offset, Length, FvBlockHandle, &target);
+    if (EFI_ERROR(status)) return status;
   }
   if (PrivateData != nullptr && entry.PrivateSize > privateDataSize) return EFI_ACCESS_DENIED;
 
@@ -214,11 +241,13 @@ EFI_STATUS WriteBounded(FTW_CONTEXT* context, EFI_LBA Lba, UINTN Offset, UINTN L
   common::WriteLe64(record + offsetof(FTW_WRITE_RECORD, TargetLba), Lba);
   common::WriteLe64(record + offsetof(FTW_WRITE_RECORD, TargetOffset), Offset);
   common::WriteLe64(record + offsetof(FTW_WRITE_RECORD, DataLength), Length);
-  common::WriteLe64(record + offsetof(FTW_WRITE_RECORD, TargetDelta), targetAddress - context->SpareAddress);
+  common::WriteLe64(record + offsetof(FTW_WRITE_RECORD, TargetDelta), target.Address - context->SpareAddress);
   if (PrivateData != nullptr) common::CopyMem(record + WRITE_RECORD_SIZE, PrivateData, entry.PrivateSize);
+  // A torn record write leaves a record that was never staged: start-up drops the group when it
+  // is the first record, otherwise the next Write fills the same slot again.
   if (EFI_ERROR(WriteWorkSpace(context, recordPosition, entry.RecordStride, record))) return EFI_ABORTED;
 
-  return FinishWrite(context, Lba, Offset, Length, device, blockBytes, blocks, Buffer);
+  return FinishWrite(context, Lba, Offset, Length, target.Device, target.BlockBytes, target.Blocks, Buffer);
 }
 
 EFI_STATUS EFIAPI Restart(MM_FTW_PROTOCOL* This, EFI_HANDLE FvBlockHandle) {
