@@ -1,0 +1,61 @@
+#include "get_variable.h"
+
+#include "common/guid.h"
+#include "common/mem.h"
+#include "var_lookup.h"
+#include "var_name.h"
+
+namespace var {
+
+EFI_STATUS GetVariable(const VAR_SERVICE_STATE& State, const CHAR16* Name, const EFI_GUID* VendorGuid,
+                       UINT32* Attributes, UINTN* DataSize, VOID* Data) {
+  if (Name == nullptr || VendorGuid == nullptr || DataSize == nullptr) return EFI_INVALID_PARAMETER;
+  if (IsEmptyName(Name)) return EFI_NOT_FOUND;
+
+  VAR_POSITION position = {};
+  EFI_STATUS status = LocateVariable(State, Name, VendorGuid, &position, RuntimeRule::Apply);
+  if (EFI_ERROR(status)) return status;
+
+  bool auth = State.AuthFormat;
+  UINTN size = RecordDataSize(position.Record, auth);
+  if (*DataSize < size) {
+    *DataSize = size;
+    status = EFI_BUFFER_TOO_SMALL;
+  } else if (Data == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  } else {
+    common::CopyMem(Data, RecordData(position.Record, auth), size);
+    *DataSize = size;
+    status = EFI_SUCCESS;
+  }
+  if (Attributes != nullptr) *Attributes = RecordAttributes(position.Record);
+  return status;
+}
+
+EFI_STATUS GetNextVariableName(const VAR_SERVICE_STATE& State, UINTN* NameSize, CHAR16* Name, EFI_GUID* VendorGuid) {
+  if (NameSize == nullptr || Name == nullptr || VendorGuid == nullptr) return EFI_INVALID_PARAMETER;
+  UINTN givenSize = 0;
+  if (*NameSize / sizeof(CHAR16) == 0 || !BoundedNameSizeOf(Name, *NameSize, &givenSize)) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  VAR_STORE_SPAN stores[MAX_SEARCHED_STORES];
+  UINTN count = SearchOrder(State, stores);
+  UINT8* record = nullptr;
+  EFI_STATUS status = EnumerateNext(State, Name, VendorGuid, stores, count, &record);
+  if (EFI_ERROR(status)) return status;
+
+  bool auth = State.AuthFormat;
+  UINTN needed = RecordNameSize(record, auth);
+  if (*NameSize >= needed) {
+    common::CopyMem(Name, RecordName(record, auth), needed);
+    common::CopyGuid(VendorGuid, RecordGuid(record, auth));
+    status = EFI_SUCCESS;
+  } else {
+    status = EFI_BUFFER_TOO_SMALL;
+  }
+  *NameSize = needed;
+  return status;
+}
+
+}  // namespace var

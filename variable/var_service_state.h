@@ -1,0 +1,62 @@
+// VAR_SERVICE_STATE: everything the variable service keeps between requests, in one zeroed
+// record that the entry point allocates. The first block follows the service's published order;
+// the service-wide values after it (system table, NV copy, phase flags, ...) are appended.
+#pragma once
+
+#include "efi_types.h"
+#include "fvb_protocol.h"
+#include "mm_system_table.h"
+#include "var_store_layout.h"
+
+namespace var {
+
+// A window of one runtime cache: the part of the cache store still to be refreshed.
+struct VAR_CACHE_WINDOW {
+  UINT32 PendingOffset;
+  UINT32 PendingLength;
+  UINT8* Store;
+};
+
+struct VAR_SERVICE_STATE {
+  UINT8* VolatileStore;  // VOLATILE_STORE_SIZE bytes of store, then VAR_SCRATCH_SIZE of scratch
+  // The NV store: inside the NV copy until the volume is bound, then the volume's memory image
+  // + the FV HeaderLength. Lookups never use it; they run in the NV copy.
+  UINT8* NvBase;
+  BOOLEAN* ReadLock;
+  BOOLEAN* PendingUpdate;
+  BOOLEAN* HobFlushComplete;
+  VAR_CACHE_WINDOW NvCache;
+  VAR_CACHE_WINDOW VolatileCache;
+  UINT32 Nesting;
+  BOOLEAN AuthFormat;   // records use the 60-byte authenticated header
+  BOOLEAN AuthSupport;  // the authenticated-variable layer is active
+  UINT64 VolatileEnd;   // append offsets from the store start
+  UINT64 NvEnd;
+  UINT64 CommonSpace;  // NV bytes for ordinary records: region − FV HeaderLength − store header
+  UINT64 CommonTotal;  // stored length of the counted NV records, hardware-error ones apart
+  UINT64 HwErrTotal;
+  UINT64 MaxVariableSize;
+  UINT64 MaxAuthVariableSize;
+  UINT64 MaxVolatileVariableSize;
+  UINT64 ScratchSize;
+  UINT8* PlatformLangCodes;
+  UINT8* LangCodes;
+  UINT8* PlatformLang;
+  CHAR8 Lang[4];
+  EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* Fvb;  // null until the volume is bound
+
+  // Service-wide values.
+  EFI_MM_SYSTEM_TABLE* Mmst;
+  EFI_PHYSICAL_ADDRESS VolumeBase;
+  UINT8* NvCopy;       // NV_STORE_REGION_SIZE bytes: FV header and NV store
+  UINT8* NvCopyStore;  // the NV store inside the NV copy
+  // Phase flags: set once, never cleared.
+  BOOLEAN AtRuntime;  // the exit-boot-services request has been received
+  BOOLEAN EndOfDxe;
+  BOOLEAN ReadyToBootReclaimDone;
+  BOOLEAN WriteReady;
+  UINT8 CurrentBootErrorFlag;
+  BOOLEAN TrustedRequest;  // the current SetVariable comes from the MM-side interface
+};
+
+}  // namespace var

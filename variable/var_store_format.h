@@ -1,0 +1,136 @@
+// Walking a variable store: the record helpers every part of the service uses, and a bounded
+// walker. The helpers behave exactly as the record format defines them; the walker adds the one
+// thing a damaged or hostile image needs, a bound: a record whose header, name or data would
+// reach past the end of the store ends the walk, so nothing is ever read outside the store.
+// The same walker serves the firmware, the offline store decoder and the fuzzers.
+#pragma once
+
+#include "common/le.h"
+#include "efi_time.h"
+#include "efi_types.h"
+#include "var_store_layout.h"
+
+namespace var {
+
+inline constexpr UINTN STORE_HEADER_SIZE = sizeof(VAR_STORE_HEADER);
+inline constexpr UINTN PLAIN_HEADER_SIZE = sizeof(VAR_RECORD_HEADER);
+inline constexpr UINTN AUTH_HEADER_SIZE = sizeof(AUTH_VAR_RECORD_HEADER);
+
+enum STORE_STATUS : UINT8 { STORE_VALID, STORE_BLANK, STORE_CORRUPT };
+
+inline UINTN Align4(UINTN value) { return (value + 3) & ~static_cast<UINTN>(3); }
+inline UINTN AddressOf(const void* p) { return reinterpret_cast<UINTN>(p); }
+inline UINT8* PointerAt(UINTN address) { return reinterpret_cast<UINT8*>(address); }
+
+inline UINTN RecordHeaderSize(bool AuthFormat) { return AuthFormat ? AUTH_HEADER_SIZE : PLAIN_HEADER_SIZE; }
+
+// Fields of a store header.
+inline UINT32 StoreSize(const UINT8* Store) { return common::ReadLe32(Store + offsetof(VAR_STORE_HEADER, Size)); }
+
+inline UINT8* StoreFirstRecord(UINT8* Store) { return PointerAt(Align4(AddressOf(Store) + STORE_HEADER_SIZE)); }
+// Trusts Size, as the format does; walks bound it with StoreWalkEnd.
+inline UINT8* StoreEnd(UINT8* Store) { return PointerAt(Align4(AddressOf(Store) + StoreSize(Store))); }
+// StoreEnd, but never beyond Limit, the end of the memory that holds the store.
+inline UINT8* StoreWalkEnd(UINT8* Store, UINT8* Limit) {
+  UINT8* end = StoreEnd(Store);
+  return AddressOf(end) < AddressOf(Store) || AddressOf(end) > AddressOf(Limit) ? Limit : end;
+}
+
+// Fields of a record header, in either layout.
+inline UINT8 RecordState(const UINT8* Record) { return Record[offsetof(VAR_RECORD_HEADER, State)]; }
+inline UINT32 RecordAttributes(const UINT8* Record) {
+  return common::ReadLe32(Record + offsetof(VAR_RECORD_HEADER, Attributes));
+}
+inline UINTN RecordNameSizeOffset(bool AuthFormat) {
+  return AuthFormat ? offsetof(AUTH_VAR_RECORD_HEADER, NameSize) : offsetof(VAR_RECORD_HEADER, NameSize);
+}
+inline UINTN RecordDataSizeOffset(bool AuthFormat) {
+  return AuthFormat ? offsetof(AUTH_VAR_RECORD_HEADER, DataSize) : offsetof(VAR_RECORD_HEADER, DataSize);
+}
+inline bool IsLiveState(UINT8 State) { return State == STATE_LIVE || State == STATE_BEING_REPLACED; }
+
+// True when Record is not null, lies before End with room for its magic word, and starts with
+// the record magic. (Record < End is all the format asks; the room for the word keeps the read
+// of it inside the store when End is not 4-byte aligned.)
+bool IsRecordHeader(const UINT8* Record, const UINT8* End);
+
+// NameSize and DataSize, both 0 while State is erased or when any of Attributes, NameSize and
+// DataSize reads 0xFFFFFFFF: such a header is stepped over by its header size alone.
+UINT32 RecordNameSize(const UINT8* Record, bool AuthFormat);
+UINT32 RecordDataSize(const UINT8* Record, bool AuthFormat);
+
+inline UINT8* RecordName(UINT8* Record, bool AuthFormat) { return Record + RecordHeaderSize(AuthFormat); }
+inline UINT8* RecordData(UINT8* Record, bool AuthFormat) {
+  return RecordName(Record, AuthFormat) + RecordNameSize(Record, AuthFormat);
+}
+inline UINT8* RecordGuid(UINT8* Record, bool AuthFormat) {
+  return Record + (AuthFormat ? offsetof(AUTH_VAR_RECORD_HEADER, VendorGuid) : offsetof(VAR_RECORD_HEADER, VendorGuid));
+}
+inline UINT8* NextRecord(UINT8* Record, bool AuthFormat) {
+  return PointerAt(Align4(AddressOf(RecordData(Record, AuthFormat)) + RecordDataSize(Record, AuthFormat)));
+}
+// Bytes the record occupies in its store: the distance to NextRecord.
+inline UINTN RecordStoredLength(UINT8* Record, bool AuthFormat) {
+  return AddressOf(NextRecord(Record, AuthFormat)) - AddressOf(Record);
+}
+
+// True when the record's header, name and data all end at or before End.
+bool RecordLiesWithin(const UINT8* Record, const UINT8* End, bool AuthFormat);
+
+STORE_STATUS GetStoreStatus(const UINT8* Header);
+
+// True when a is not later than b, to the second; Nanosecond, TimeZone and Daylight are ignored.
+// Either stamp may lie unaligned inside a record.
+bool TimeIsNotLater(const void* A, const void* B);
+
+// Why a walk ended.
+enum class WalkEnd : UINT8 {
+  Walking,            // the walk still stands on a record
+  EndOfRecords,       // the position holds no record header: the end of the used part
+  RecordOutsideStore  // a header whose sizes reach past the store end: damage
+};
+
+// Visits the records of a store in order, every state included; users filter by state.
+//   for (StoreWalker walk(StoreFirstRecord(store), end, auth); walk.Record(); walk.Next()) ...
+// Once the walk has ended, Position() is where the used part ends (the append position) and
+// Stop() says why it ended there.
+class StoreWalker {
+ public:
+  StoreWalker(UINT8* First, UINT8* End, bool AuthFormat) : position_(First), end_(End), auth_(AuthFormat) {
+    Settle();
+  }
+
+  UINT8* Record() const { return stop_ == WalkEnd::Walking ? position_ : nullptr; }
+  UINT8* Position() const { return position_; }
+  WalkEnd Stop() const { return stop_; }
+  void Next() {
+    if (stop_ != WalkEnd::Walking) return;
+    position_ = NextRecord(position_, auth_);
+    Settle();
+  }
+
+ private:
+  void Settle() {
+    if (!IsRecordHeader(position_, end_)) {
+      stop_ = WalkEnd::EndOfRecords;
+    } else if (!RecordLiesWithin(position_, end_, auth_)) {
+      stop_ = WalkEnd::RecordOutsideStore;
+    } else {
+      stop_ = WalkEnd::Walking;
+    }
+  }
+
+  UINT8* position_;
+  UINT8* end_;
+  bool auth_;
+  WalkEnd stop_ = WalkEnd::EndOfRecords;
+};
+
+// Where the used part of the store that starts with First ends: the append position.
+inline UINT8* UsedEnd(UINT8* First, UINT8* End, bool AuthFormat) {
+  StoreWalker walk(First, End, AuthFormat);
+  while (walk.Record() != nullptr) walk.Next();
+  return walk.Position();
+}
+
+}  // namespace var
