@@ -7,7 +7,7 @@
 
 #include <set>
 
-#include "../core/core_fixture.h"
+#include "tests/core/core_fixture.h"
 #include "core/services_table.h"
 #include "varcheck/var_check.h"
 #include "varcheck/var_check_state.h"
