@@ -41,6 +41,11 @@ TEST_F(CpuEntry, StartsUpAndServesRequestsOnEveryCpuOfThePartition) {
   ASSERT_NE(configuration, nullptr);
   EXPECT_EQ(configuration->MmramReservedRegions, nullptr);
   EXPECT_EQ(configuration->RegisterMmEntry, &cpu::RegisterMmEntry);
+  // The per-CPU table starts empty although its pool memory held other bytes.
+  for (UINTN cpuNumber = 0; cpuNumber < cputest::kCpuCount; ++cpuNumber) {
+    core::gMmst.CurrentlyExecutingCpu = cpuNumber;
+    EXPECT_EQ(cpu::CommunicationRootHandler(nullptr, nullptr, nullptr, nullptr), EFI_NOT_FOUND);
+  }
 
   EXPECT_EQ(SendEcho(0), EFI_SUCCESS);
   EXPECT_EQ(SendEcho(cputest::kCpuCount - 1), EFI_SUCCESS);

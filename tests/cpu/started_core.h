@@ -44,7 +44,7 @@ class StartedCore : public ::testing::Test {
   void StartCore(MmEntryNotification notification) {
     memory_ = static_cast<UINT8*>(std::aligned_alloc(kPage, kMemorySize));
     ASSERT_NE(memory_, nullptr);
-    std::memset(memory_, 0, kMemorySize);
+    std::memset(memory_, 0xA5, kMemorySize);  // nothing may rely on memory it did not write
     core::ResetCoreRecords();
     cpus_[0] = {0x80000000, 0, PARTITION_CPU_PRIMARY_FLAG};
     cpus_[1] = {0x80000001, 1, 0};
