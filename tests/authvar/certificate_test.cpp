@@ -152,7 +152,7 @@ TEST_F(Certificates, SignerDigestAbortsOnBadInput) {
 }
 
 TEST_F(Certificates, SignerDigestNeedsTheSharedContext) {
-  var::ResetCryptoLayer(pool_.Table());  // forgets the context the fixture made
+  var::ResetCryptoLayer(pool_->Table());  // forgets the context the fixture made
   EFI_STATUS status = EFI_SUCCESS;
   Digest(Key("pk").der, Key("pk").der, &status);
   EXPECT_EQ(status, EFI_ABORTED);

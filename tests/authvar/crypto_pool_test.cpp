@@ -22,7 +22,7 @@ TEST_F(CryptoPool, AllocHandsOutTheAddressBehindASignedHeader) {
   EXPECT_EQ(HeaderBefore(block).Size, 100u);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % 16, 0u);
   std::memset(block, 0xA5, 100);  // the whole requested size is usable
-  EXPECT_EQ(pool_.LiveBlocks(), baseline_ + 1);
+  EXPECT_EQ(pool_->LiveBlocks(), baseline_ + 1);
   var::CryptoFree(block);  // the pool gets back the header's address, or BadFrees counts it
 }
 
@@ -39,7 +39,7 @@ TEST_F(CryptoPool, ReallocKeepsTheLeadingBytes) {
   auto* larger = static_cast<std::uint8_t*>(var::CryptoRealloc(smaller, 4096));
   ASSERT_NE(larger, nullptr);
   for (int i = 0; i < 10; ++i) EXPECT_EQ(larger[i], i);  // only the recorded 10 bytes are copied
-  EXPECT_EQ(pool_.LiveBlocks(), baseline_ + 1);
+  EXPECT_EQ(pool_->LiveBlocks(), baseline_ + 1);
   var::CryptoFree(larger);
 }
 
@@ -47,9 +47,9 @@ TEST_F(CryptoPool, ReallocOfNullAllocatesAndToZeroFrees) {
   void* block = var::CryptoRealloc(nullptr, 32);
   ASSERT_NE(block, nullptr);
   EXPECT_EQ(HeaderBefore(block).Size, 32u);
-  EXPECT_EQ(pool_.LiveBlocks(), baseline_ + 1);
+  EXPECT_EQ(pool_->LiveBlocks(), baseline_ + 1);
   EXPECT_EQ(var::CryptoRealloc(block, 0), nullptr);
-  EXPECT_EQ(pool_.LiveBlocks(), baseline_);
+  EXPECT_EQ(pool_->LiveBlocks(), baseline_);
   var::CryptoFree(nullptr);  // ignored
 }
 
@@ -57,12 +57,12 @@ TEST_F(CryptoPool, ExhaustedPoolGivesNullAndKeepsTheOldBlock) {
   auto* block = static_cast<std::uint8_t*>(var::CryptoAlloc(8));
   ASSERT_NE(block, nullptr);
   std::memcpy(block, "survives", 8);
-  pool_.FailFrom(0);
+  pool_->FailFrom(0);
   EXPECT_EQ(var::CryptoAlloc(8), nullptr);
   EXPECT_EQ(var::CryptoRealloc(block, 16), nullptr);
   EXPECT_EQ(std::memcmp(block, "survives", 8), 0);
   EXPECT_EQ(HeaderBefore(block).Size, 8u);
-  pool_.FailFrom(-1);
+  pool_->FailFrom(-1);
   var::CryptoFree(block);
 }
 

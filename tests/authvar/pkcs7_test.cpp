@@ -162,9 +162,9 @@ TEST_F(Pkcs7, DamagedSignedDataFailsCleanly) {
 
 TEST_F(Pkcs7, NoPoolForTheWrapperMeansNoVerification) {
   Bytes signedData = Sign({&Key("pk")});
-  pool_.FailFrom(0);
+  pool_->FailFrom(0);
   EXPECT_FALSE(Verify(signedData, Key("pk").der));
-  pool_.FailFrom(-1);
+  pool_->FailFrom(-1);
   EXPECT_TRUE(Verify(signedData, Key("pk").der));
 }
 
@@ -235,12 +235,12 @@ TEST_F(Pkcs7, SignerStackLeavesNothingBehindWhenThePoolRunsOut) {
   int failures = 0;
   for (long failAt = 0;; ++failAt) {
     ASSERT_LT(failAt, 100) << "never succeeded";
-    pool_.FailFrom(failAt);
+    pool_->FailFrom(failAt);
     UINT8* stack = nullptr;
     UINT8* first = nullptr;
     UINTN stackSize = 0, firstSize = 0;
     bool ok = var::GetSignerCertificates(signedData.data(), signedData.size(), &stack, &stackSize, &first, &firstSize);
-    pool_.FailFrom(-1);
+    pool_->FailFrom(-1);
     if (ok) {
       EXPECT_EQ(stack[0], 3);
       var::CryptoFree(stack);
@@ -250,7 +250,7 @@ TEST_F(Pkcs7, SignerStackLeavesNothingBehindWhenThePoolRunsOut) {
     ++failures;
     EXPECT_EQ(stack, nullptr);
     EXPECT_EQ(first, nullptr);
-    EXPECT_EQ(pool_.LiveBlocks(), baseline_) << "allocation " << failAt << " failed";
+    EXPECT_EQ(pool_->LiveBlocks(), baseline_) << "allocation " << failAt << " failed";
   }
   // Wrapper, count byte, three DER copies and three grown stacks, the first-signer copy.
   EXPECT_EQ(failures, 9);

@@ -9,7 +9,7 @@ TestPool* gLivePool = nullptr;
 
 }  // namespace
 
-TestPool::TestPool() {
+TestPool::TestPool(EFI_MM_SYSTEM_TABLE* backing) : backing_(backing) {
   table_.Hdr.Signature = MM_SYSTEM_TABLE_SIGNATURE;
   table_.Hdr.Revision = MM_SYSTEM_TABLE_REVISION;
   table_.Hdr.HeaderSize = sizeof(EFI_MM_SYSTEM_TABLE);
@@ -19,7 +19,13 @@ TestPool::TestPool() {
 }
 
 TestPool::~TestPool() {
-  for (void* block : live_) std::free(block);
+  for (void* block : live_) {
+    if (backing_ != nullptr) {
+      backing_->MmFreePool(block);
+    } else {
+      std::free(block);
+    }
+  }
   if (gLivePool == this) gLivePool = nullptr;
 }
 
@@ -33,7 +39,13 @@ EFI_STATUS EFIAPI TestPool::Allocate(EFI_MEMORY_TYPE Type, UINTN Size, VOID** Bu
   long index = static_cast<long>(pool->allocations_++);
   if (Type != EfiRuntimeServicesData) pool->onlyRuntimeData_ = false;
   if (pool->failAt_ >= 0 && index >= pool->failAt_) return EFI_OUT_OF_RESOURCES;
-  void* block = std::malloc(Size == 0 ? 1 : Size);
+  void* block = nullptr;
+  if (pool->backing_ != nullptr) {
+    EFI_STATUS status = pool->backing_->MmAllocatePool(Type, Size, &block);
+    if (EFI_ERROR(status)) return status;
+  } else {
+    block = std::malloc(Size == 0 ? 1 : Size);
+  }
   if (block == nullptr) return EFI_OUT_OF_RESOURCES;
   pool->live_.insert(block);
   *Buffer = block;
@@ -47,6 +59,7 @@ EFI_STATUS EFIAPI TestPool::Free(VOID* Buffer) {
     ++pool->badFrees_;
     return EFI_INVALID_PARAMETER;
   }
+  if (pool->backing_ != nullptr) return pool->backing_->MmFreePool(Buffer);
   std::free(Buffer);
   return EFI_SUCCESS;
 }

@@ -1,6 +1,7 @@
-// A services table whose pool is the C heap with bookkeeping, for testing code that allocates
-// through MmAllocatePool and MmFreePool: it counts live blocks, notices frees of addresses it never
-// handed out, and can be told to fail from a given allocation on.
+// A services table with a bookkept pool, for testing code that allocates through MmAllocatePool
+// and MmFreePool: it counts live blocks, notices frees of addresses it never handed out, and can be
+// told to fail from a given allocation on. The blocks come from the pool of a backing services
+// table (the real core's, in tests that run one) or, without one, from the C heap.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +15,7 @@ namespace authtest {
 class TestPool {
  public:
   // The table's pool functions reach the one live TestPool; constructing one makes it live.
-  TestPool();
+  explicit TestPool(EFI_MM_SYSTEM_TABLE* backing = nullptr);
   ~TestPool();
   TestPool(const TestPool&) = delete;
   TestPool& operator=(const TestPool&) = delete;
@@ -34,6 +35,7 @@ class TestPool {
   static EFI_STATUS EFIAPI Free(VOID* Buffer);
 
   EFI_MM_SYSTEM_TABLE table_{};
+  EFI_MM_SYSTEM_TABLE* backing_ = nullptr;
   std::size_t allocations_ = 0;
   std::size_t badFrees_ = 0;
   bool onlyRuntimeData_ = true;
