@@ -34,7 +34,7 @@ std::vector<UINT8> Message(UINT64 command, const std::vector<UINT8>& data) {
   std::vector<UINT8> message(16 + data.size());
   common::WriteLe64(message.data(), command);
   common::WriteLe64(message.data() + 8, kUntouched);
-  std::memcpy(message.data() + 16, data.data(), data.size());
+  if (!data.empty()) std::memcpy(message.data() + 16, data.data(), data.size());
   return message;
 }
 
