@@ -76,6 +76,11 @@ void PartitionManager::RegisterEndpoint(uint16_t id, EndpointHandler handler) {
   endpoints_[id] = std::move(handler);
 }
 
+void PartitionManager::SetAttributeObserver(AttributeObserver observer) {
+  std::lock_guard lock(stateMutex_);
+  attributeObserver_ = std::move(observer);
+}
+
 void PartitionManager::Dispatch(SVC_ARGS* args, void* context) { static_cast<PartitionManager*>(context)->Handle(*args); }
 
 void PartitionManager::Handle(SVC_ARGS& args) {
@@ -149,6 +154,7 @@ void PartitionManager::HandleMemoryAttributes(SVC_ARGS& args) {
       return AnswerDirect(args, MANAGER_ENDPOINT, sender, -2);
     }
     for (uint64_t p = page; p < page + pages; ++p) pageAttributes_[p] = static_cast<uint32_t>(attributes);
+    if (attributeObserver_) attributeObserver_(page << kPageShift, pages, static_cast<uint32_t>(attributes));
     return AnswerDirect(args, MANAGER_ENDPOINT, sender, 0);
   }
   AnswerDirect(args, MANAGER_ENDPOINT, sender, -1);

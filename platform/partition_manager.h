@@ -56,6 +56,16 @@ class PartitionManager {
 
   void RegisterEndpoint(uint16_t id, EndpointHandler handler);
 
+  // Told of every accepted attribute change (base address, pages, new attributes), so that an
+  // emulator running real images can apply it to the host's page protection.
+  using AttributeObserver = std::function<void(uint64_t base, uint64_t pages, uint32_t attributes)>;
+  void SetAttributeObserver(AttributeObserver observer);
+
+  // Answers one supervisor call that is not a request completion, in place: the version query,
+  // memory attributes, direct requests to endpoints. The trap emulator serves the calls of real
+  // images through it; completions it handles itself.
+  void HandleCall(SVC_ARGS& args) { Handle(args); }
+
   // Runs Loop (the partition's request loop) on its own thread. The loop's first completion is
   // its start-up response; FirstResponse waits for it.
   void StartLoop(std::function<void()> loop);
@@ -84,6 +94,7 @@ class PartitionManager {
   int32_t refusalCode_ = 0;
   std::vector<SVC_ARGS> memoryRequests_;
   std::map<uint16_t, EndpointHandler> endpoints_;
+  AttributeObserver attributeObserver_;
 
   // The hand-over between Deliver on the test thread and the loop thread.
   std::mutex loopMutex_;
