@@ -19,22 +19,33 @@ bool RecordHasName(UINT8* Record, bool AuthFormat, const void* Name, UINTN NameS
 
 bool IsSizedEmptyName(const void* Name, UINTN NameSize) { return NameSize >= sizeof(CHAR16) && IsEmptyName(Name); }
 
-// A 0x3E record whose successor is already live in the same store is reported through that
-// successor, not itself.
-bool IsReplacedInStore(const VAR_SERVICE_STATE& State, UINT8* Record, const VAR_STORE_SPAN& Store) {
-  bool auth = State.AuthFormat;
-  VAR_POSITION twin = {nullptr, nullptr, Store.End, StoreFirstRecord(Store.Store), Store.InVolatile};
-  EFI_STATUS status = FindSizedNameInStore(State, RecordName(Record, auth), RecordNameSize(Record, auth),
-                                           RecordGuid(Record, auth), RuntimeRule::Apply, &twin);
-  return !EFI_ERROR(status) && RecordState(twin.Record) == STATE_LIVE;
+// The record that lookups see for a name and GUID: the first store in order that holds the
+// variable answers. Sets *StoreIndex to that store.
+UINT8* LookedUpRecord(const VAR_SERVICE_STATE& State, const VAR_STORE_SPAN* Stores, UINTN StoreCount, const void* Name,
+                      UINTN NameSize, const void* VendorGuid, UINTN* StoreIndex) {
+  for (UINTN i = 0; i < StoreCount; ++i) {
+    VAR_POSITION found = {nullptr, nullptr, Stores[i].End, StoreFirstRecord(Stores[i].Store), Stores[i].InVolatile};
+    if (FindSizedNameInStore(State, Name, NameSize, VendorGuid, RuntimeRule::Apply, &found) == EFI_SUCCESS) {
+      *StoreIndex = i;
+      return found.Record;
+    }
+  }
+  return nullptr;
 }
 
-// What enumeration may report: a visible record whose name a caller can hand back to continue.
-bool IsEnumerable(const VAR_SERVICE_STATE& State, UINT8* Record, const VAR_STORE_SPAN& Store) {
+// What enumeration may report: a visible record whose name a caller can hand back, and which is
+// the very record lookups see for that name. The last rule skips a 0x3E record whose successor
+// is already live; in a damaged store it also skips a second live copy of a variable, or one
+// hidden behind a volatile twin, whose report would send the next call back to the first copy
+// and the caller's enumeration round in circles.
+bool IsEnumerable(const VAR_SERVICE_STATE& State, UINT8* Record, const VAR_STORE_SPAN* Stores, UINTN StoreCount) {
   bool auth = State.AuthFormat;
   if (!IsVisible(State, Record, RuntimeRule::Apply)) return false;
-  if (!IsWellFormedStoredName(RecordName(Record, auth), RecordNameSize(Record, auth))) return false;
-  return RecordState(Record) != STATE_BEING_REPLACED || !IsReplacedInStore(State, Record, Store);
+  UINT8* name = RecordName(Record, auth);
+  UINTN nameSize = RecordNameSize(Record, auth);
+  if (!IsWellFormedStoredName(name, nameSize)) return false;
+  UINTN store = 0;
+  return LookedUpRecord(State, Stores, StoreCount, name, nameSize, RecordGuid(Record, auth), &store) == Record;
 }
 
 }  // namespace
@@ -112,17 +123,10 @@ EFI_STATUS EnumerateNext(const VAR_SERVICE_STATE& State, const CHAR16* Name, con
     candidate = StoreFirstRecord(Stores[0].Store);
   } else {
     if (VendorGuid == nullptr) return EFI_INVALID_PARAMETER;
-    UINTN nameSize = NameSizeOf(Name);
-    for (; index < StoreCount; ++index) {
-      VAR_POSITION found = {nullptr, nullptr, Stores[index].End, StoreFirstRecord(Stores[index].Store),
-                            Stores[index].InVolatile};
-      if (FindSizedNameInStore(State, Name, nameSize, VendorGuid, RuntimeRule::Apply, &found) == EFI_SUCCESS) {
-        candidate = NextRecord(found.Record, auth);
-        break;
-      }
-    }
+    UINT8* found = LookedUpRecord(State, Stores, StoreCount, Name, NameSizeOf(Name), VendorGuid, &index);
     // The caller's position does not exist (or is hidden by the runtime rule).
-    if (candidate == nullptr) return EFI_INVALID_PARAMETER;
+    if (found == nullptr) return EFI_INVALID_PARAMETER;
+    candidate = NextRecord(found, auth);
   }
 
   for (;;) {
@@ -132,7 +136,7 @@ EFI_STATUS EnumerateNext(const VAR_SERVICE_STATE& State, const CHAR16* Name, con
       candidate = StoreFirstRecord(Stores[index].Store);
       continue;
     }
-    if (IsEnumerable(State, candidate, store)) {
+    if (IsEnumerable(State, candidate, Stores, StoreCount)) {
       *Record = candidate;
       return EFI_SUCCESS;
     }

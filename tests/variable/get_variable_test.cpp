@@ -139,6 +139,19 @@ TEST(GetNextVariableName, ReportsAnOrphanedBeingReplacedRecordEvenBeforeAnyLiveR
   EXPECT_EQ(Names(Enumerate(f.State())), (std::vector<std::u16string>{u"B", u"A"}));
 }
 
+TEST(GetNextVariableName, ADamagedStoreWithDuplicateCopiesStillEndsItsEnumeration) {
+  // Copies the record life cycle never leaves: two live records of one variable in the NV store,
+  // and a variable in both stores. Each is reported once, as the record lookups return.
+  StoreFixture f;
+  f.Volatile().Append({.Name = u"Twin", .Attributes = 0x6});
+  f.Nv().Append({.Name = u"Dup", .Data = Bytes("first")});
+  f.Nv().Append({.Name = u"Twin"});
+  f.Nv().Append({.Name = u"Mid"});
+  f.Nv().Append({.Name = u"Dup", .Data = Bytes("second")});
+  f.Nv().Append({.Name = u"End"});
+  EXPECT_EQ(Names(Enumerate(f.State())), (std::vector<std::u16string>{u"Twin", u"Dup", u"Mid", u"End"}));
+}
+
 TEST(GetNextVariableName, SkipsRecordsWhoseNameCannotBeHandedBack) {
   StoreFixture f;
   f.Nv().Append({.Name = u"First"});
