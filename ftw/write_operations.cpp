@@ -192,6 +192,9 @@ EFI_STATUS CheckTarget(FTW_CONTEXT* context, EFI_LBA Lba, UINTN Offset, UINTN Le
       target->Blocks > context->SpareLength / target->BlockBytes) {
     return EFI_BAD_BUFFER_SIZE;
   }
+  // Nothing at offset 0 covers no block: there would be nothing to stage, and erasing zero
+  // target blocks fails after the spare area has already been given up.
+  if (target->Blocks == 0) return EFI_INVALID_PARAMETER;
   // The new image is staged in the spare area and the spare's earlier contents are put back
   // at the end, so a target inside the spare area would be lost while success is reported.
   UINT64 targetOffset;

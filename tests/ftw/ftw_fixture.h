@@ -24,7 +24,10 @@ namespace ftwtest {
 // Pool calls of the driver pass through here so that tests can see every buffer given back.
 struct PoolLedger {
   static inline long Outstanding = 0;
+  static inline long Requests = 0;
+  static inline long FailAt = -1;  // the request number that is refused, -1 for none
   static EFI_STATUS EFIAPI Allocate(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer) {
+    if (Requests++ == FailAt) return EFI_OUT_OF_RESOURCES;
     EFI_STATUS status = core::gMmst.MmAllocatePool(type, size, buffer);
     if (!EFI_ERROR(status)) ++Outstanding;
     return status;
@@ -97,6 +100,7 @@ class FtwFixture : public ::testing::Test {
   }
   EFI_STATUS StartSafeWrite() {
     PoolLedger::Outstanding = 0;
+    PoolLedger::FailAt = -1;
     EFI_STATUS status = ftw::SafeWriteEntryPoint(nullptr, &table_);
     LocateFtw();
     baselineAllocations_ = PoolLedger::Outstanding;

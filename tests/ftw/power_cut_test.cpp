@@ -90,7 +90,7 @@ class PowerCut : public FtwFixture {
         EXPECT_TRUE(Volume()->PowerLost()) << Describe(cut);
       }
       ASSERT_EQ(Boot(), EFI_SUCCESS) << Describe(cut);
-      CheckRecovered(initial, completed, targets, cut);
+      CheckRecovered(initial, completed, targets, Describe(cut), static_cast<UINT8>(cut.Request));
       if (HasFailure()) return;
     }
   }
@@ -105,24 +105,25 @@ class PowerCut : public FtwFixture {
     return false;
   }
 
+  // `where` names the fault for the failure messages; `probeSeed` varies the probe's bytes.
   void CheckRecovered(const Storage& initial, const Storage& completed, const std::vector<Target>& targets,
-                      const CutPoint& cut) {
-    ASSERT_NE(ftw_, nullptr) << Describe(cut);
-    EXPECT_TRUE(WorkSpaceValid()) << Describe(cut);
+                      const std::string& where, UINT8 probeSeed) {
+    ASSERT_NE(ftw_, nullptr) << where;
+    EXPECT_TRUE(WorkSpaceValid()) << where;
     for (const Target& target : targets) {
       EXPECT_TRUE(SameBytes(store_, initial, target) || SameBytes(store_, completed, target))
-          << "target at " << target.Start << " is neither old nor new; " << Describe(cut);
+          << "target at " << target.Start << " is neither old nor new; " << where;
     }
     for (UINTN i = 0; i < kWorkSpace; ++i) {
       if (InTargets(i, targets)) continue;
-      ASSERT_EQ(store_[i], initial[i]) << "byte " << i << " outside the targets changed; " << Describe(cut);
+      ASSERT_EQ(store_[i], initial[i]) << "byte " << i << " outside the targets changed; " << where;
     }
     // The journal takes a further write, which lands.
-    std::vector<UINT8> probe(24, static_cast<UINT8>(cut.Request));
+    std::vector<UINT8> probe(24, probeSeed);
     EXPECT_EQ(ftw_->Write(ftw_, 0, 8, probe.size(), nullptr, VolumeHandle(), probe.data()), EFI_SUCCESS)
-        << Describe(cut);
-    EXPECT_TRUE(std::equal(probe.begin(), probe.end(), store_.begin() + 8)) << Describe(cut);
-    EXPECT_TRUE(WorkSpaceValid()) << Describe(cut);
+        << where;
+    EXPECT_TRUE(std::equal(probe.begin(), probe.end(), store_.begin() + 8)) << where;
+    EXPECT_TRUE(WorkSpaceValid()) << where;
     ExpectNoBufferHeld();
   }
 
@@ -145,6 +146,29 @@ TEST_F(PowerCut, WriteOfAMultiBlockTarget) {
   Storage initial = FormattedStore();
   std::vector<UINT8> data = NewData(2 * kBlock + 500);
   Sweep(initial, {{kBlock, 3 * kBlock}}, [&] { (void)WriteBytes(1, 100, data); });
+}
+
+// Every pool request of a Write refused in turn: the Write fails, gives back what it took, and
+// the store recovers at the next start like after a power loss.
+TEST_F(PowerCut, PoolExhaustionAtEveryAllocationOfAWrite) {
+  Storage initial = FormattedStore();
+  std::vector<UINT8> data = NewData(kBlock + 10);
+  ASSERT_EQ(Boot(), EFI_SUCCESS);
+  const long first = PoolLedger::Requests;
+  ASSERT_EQ(WriteBytes(1, 0, data), EFI_SUCCESS);
+  const long allocations = PoolLedger::Requests - first;
+  ASSERT_GE(allocations, 3);
+  const Storage completed = store_;
+  for (long refused = 0; refused < allocations; ++refused) {
+    store_ = initial;
+    ASSERT_EQ(Boot(), EFI_SUCCESS);
+    PoolLedger::FailAt = PoolLedger::Requests + refused;
+    EXPECT_TRUE(EFI_ERROR(WriteBytes(1, 0, data))) << "allocation " << refused;
+    ExpectNoBufferHeld();
+    ASSERT_EQ(Boot(), EFI_SUCCESS);
+    CheckRecovered(initial, completed, {{kBlock, 2 * kBlock}}, "allocation " + std::to_string(refused),
+                   static_cast<UINT8>(refused));
+  }
 }
 
 // Two Writes: the first leaves 79 bytes after the journal's current header, so the second

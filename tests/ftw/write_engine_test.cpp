@@ -91,6 +91,7 @@ TEST_F(WriteEngine, SpansBeyondTheSpareAreaOrIntoItAreRefusedWithoutTrace) {
   } cases[] = {
       {"five blocks", 0, 16000, 1000, EFI_BAD_BUFFER_SIZE},
       {"offset and length wrap", 0, ~0ULL - 10, 100, EFI_BAD_BUFFER_SIZE},
+      {"nothing at offset 0", 1, 0, 0, EFI_INVALID_PARAMETER},
       {"target inside the spare area", 8, 0, 16, EFI_ACCESS_DENIED},
       {"target reaching into the spare area", 7, 4000, 200, EFI_ACCESS_DENIED},
   };
