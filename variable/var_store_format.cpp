@@ -64,6 +64,22 @@ STORE_STATUS GetStoreStatus(const UINT8* Header) {
   return STORE_CORRUPT;
 }
 
+bool StoreLiesWithin(const UINT8* Store, const UINT8* Limit) {
+  if (AddressOf(Store) > AddressOf(Limit) || AddressOf(Limit) - AddressOf(Store) < STORE_HEADER_SIZE) return false;
+  UINT32 size = StoreSize(Store);
+  return size >= STORE_HEADER_SIZE && size <= AddressOf(Limit) - AddressOf(Store);
+}
+
+void WriteStoreHeader(UINT8* Store, UINT32 Size, bool AuthFormat) {
+  common::CopyGuid(Store + offsetof(VAR_STORE_HEADER, Signature),
+                   AuthFormat ? &AUTH_VAR_STORE_FORMAT_GUID : &VAR_STORE_FORMAT_GUID);
+  common::WriteLe32(Store + offsetof(VAR_STORE_HEADER, Size), Size);
+  Store[offsetof(VAR_STORE_HEADER, Format)] = VAR_STORE_FORMATTED;
+  Store[offsetof(VAR_STORE_HEADER, State)] = VAR_STORE_HEALTHY;
+  common::WriteLe16(Store + offsetof(VAR_STORE_HEADER, Reserved), 0);
+  common::WriteLe32(Store + offsetof(VAR_STORE_HEADER, Reserved1), 0);
+}
+
 bool TimeIsNotLater(const void* A, const void* B) {
   EFI_TIME a = common::ReadUnaligned<EFI_TIME>(A);
   EFI_TIME b = common::ReadUnaligned<EFI_TIME>(B);

@@ -79,6 +79,13 @@ bool RecordLiesWithin(const UINT8* Record, const UINT8* End, bool AuthFormat);
 
 STORE_STATUS GetStoreStatus(const UINT8* Header);
 
+// True when the store's header and its whole Size lie between Store and Limit: the check with
+// which a store read from the medium is refused before anything trusts its Size.
+bool StoreLiesWithin(const UINT8* Store, const UINT8* Limit);
+
+// Writes a healthy, formatted store header of the given layout and Size.
+void WriteStoreHeader(UINT8* Store, UINT32 Size, bool AuthFormat);
+
 // True when a is not later than b, to the second; Nanosecond, TimeZone and Daylight are ignored.
 // Either stamp may lie unaligned inside a record.
 bool TimeIsNotLater(const void* A, const void* B);

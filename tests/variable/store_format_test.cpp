@@ -200,6 +200,27 @@ TEST(StoreStatus, ComesFromTheHeaderAlone) {
   }
 }
 
+TEST(StoreStatus, AStoreIsAcceptedOnlyWhenItsSizeStaysInsideItsMemory) {
+  UINT8 region[0x100];
+  std::memset(region, 0xFF, sizeof(region));
+  UINT8* limit = region + sizeof(region);
+  UINT8* store = region + 0x48;
+  struct Case {
+    UINT32 size;
+    bool accepted;
+  };
+  const Case cases[] = {{0x100 - 0x48, true}, {28, true}, {0x100 - 0x48 + 1, false}, {27, false}, {0xFFFFFFFF, false}};
+  for (const Case& c : cases) {
+    var::WriteStoreHeader(store, c.size, false);
+    EXPECT_EQ(var::GetStoreStatus(store), var::STORE_VALID);
+    EXPECT_EQ(var::StoreSize(store), c.size);
+    EXPECT_EQ(var::StoreLiesWithin(store, limit), c.accepted) << "size " << c.size;
+  }
+  var::WriteStoreHeader(store, 64, true);
+  EXPECT_EQ(std::memcmp(store, &AUTH_VAR_STORE_FORMAT_GUID, 16), 0);
+  EXPECT_FALSE(var::StoreLiesWithin(limit - 27, limit));  // not even the header fits
+}
+
 EFI_TIME Time(UINT16 year, UINT8 month, UINT8 day, UINT8 hour, UINT8 minute, UINT8 second, UINT32 nanosecond = 0) {
   EFI_TIME t = {};
   t.Year = year;
