@@ -59,11 +59,19 @@ class JournalWalk : public ::testing::Test {
     EFI_STATUS Status;
     UINTN Header;
     UINTN Record;
+    bool ExtentKnown;
+    UINTN FreeFrom;
   };
+  // Walks a copy of exactly the work space's size, so that the sanitizer build sees any read
+  // past its end.
   Walked Walk() {
+    std::vector<UINT8> image(Image(), Image() + kRegion);
     Walked walked{};
-    walked.Status = ftw::FindCurrentHeader(Image(), kRegion, &walked.Header);
-    walked.Record = ftw::FindCurrentRecord(Image(), kRegion, walked.Header);
+    walked.Status = ftw::FindCurrentHeader(image.data(), kRegion, &walked.Header);
+    walked.Record = ftw::FindCurrentRecord(image.data(), kRegion, walked.Header);
+    UINTN end = 0;
+    walked.ExtentKnown = ftw::UsedExtentEnd(image.data(), kRegion, walked.Header, &end);
+    walked.FreeFrom = end;
     return walked;
   }
 };
@@ -74,9 +82,8 @@ TEST_F(JournalWalk, FreeSlotDirectlyAfterTheHeader) {
   EXPECT_EQ(walked.Status, EFI_SUCCESS);
   EXPECT_EQ(walked.Header, 32u);
   EXPECT_EQ(walked.Record, 72u);
-  UINTN end = 0;
-  ASSERT_TRUE(ftw::UsedExtentEnd(Image(), kRegion, 32, &end));
-  EXPECT_EQ(end, 32u);
+  ASSERT_TRUE(walked.ExtentKnown);
+  EXPECT_EQ(walked.FreeFrom, 32u);
 }
 
 TEST_F(JournalWalk, StepsOverDoneEntriesToTheFirstOpenRecord) {
@@ -94,9 +101,8 @@ TEST_F(JournalWalk, StepsOverDoneEntriesToTheFirstOpenRecord) {
   EXPECT_EQ(walked.Status, EFI_SUCCESS);
   EXPECT_EQ(walked.Header, open);
   EXPECT_EQ(walked.Record, third);
-  UINTN end = 0;
-  ASSERT_TRUE(ftw::UsedExtentEnd(Image(), kRegion, open, &end));
-  EXPECT_EQ(end, journal_.Position);
+  ASSERT_TRUE(walked.ExtentKnown);
+  EXPECT_EQ(walked.FreeFrom, journal_.Position);
 
   // With all three done (the group not yet closed) the last record stays current.
   store_[kWorkSpace + third] = 0xF9;
@@ -145,8 +151,7 @@ TEST_F(JournalWalk, DamagedHeadersCountAsFullJournal) {
     EXPECT_EQ(walked.Status, EFI_ABORTED) << c.name;
     EXPECT_EQ(walked.Header, damaged) << c.name;
     EXPECT_LT(walked.Record, kRegion) << c.name;
-    UINTN end = 0;
-    EXPECT_FALSE(ftw::UsedExtentEnd(Image(), kRegion, damaged, &end)) << c.name;
+    EXPECT_FALSE(walked.ExtentKnown) << c.name;
   }
 }
 

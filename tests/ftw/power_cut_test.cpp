@@ -35,8 +35,11 @@ std::optional<CutPoint> ReplayedCut() {
   return CutPoint{std::stol(text.substr(0, colon)), text.substr(colon + 1) == "torn" ? CutKind::Torn : CutKind::Lost};
 }
 
+// The command that replays exactly this cut.
 std::string Describe(const CutPoint& cut) {
-  return "replay with FTW_CUT=" + std::to_string(cut.Request) + (cut.Kind == CutKind::Torn ? ":torn" : ":lost");
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  return "replay: FTW_CUT=" + std::to_string(cut.Request) + (cut.Kind == CutKind::Torn ? ":torn" : ":lost") +
+         " tests/ftw/ftw_tests --gtest_filter=" + test->test_suite_name() + "." + test->name();
 }
 
 class PowerCut : public FtwFixture {
