@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include "common/le.h"
+#include "loader_fixture.h"
+#include "pe_writer.h"
+
+namespace {
+
+using loadertest::LoaderFixture;
+using petest::BasicImage;
+using petest::Spec;
+
+class ImageLoader : public LoaderFixture {};
+
+TEST(ImageMemoryReader, NeverReadsPastTheSection) {
+  std::vector<UINT8> bytes = {1, 2, 3, 4, 5};
+  core::IMAGE_MEMORY_SOURCE source{bytes.data(), bytes.size()};
+  struct Case {
+    UINTN offset, size;
+    bool ok;
+    UINTN copied;
+  } cases[] = {{0, 5, true, 5}, {1, 2, true, 2}, {3, 10, true, 2}, {5, 1, false, 0}, {~0ULL, 1, false, 0}};
+  for (const Case& c : cases) {
+    UINT8 out[16] = {};
+    UINTN size = c.size;
+    EFI_STATUS status = core::ReadImageFromMemory(&source, c.offset, &size, out);
+    EXPECT_EQ(!EFI_ERROR(status), c.ok) << c.offset;
+    EXPECT_EQ(size, c.copied) << c.offset;
+    if (c.ok) {
+      EXPECT_EQ(out[0], bytes[c.offset]);
+    }
+  }
+}
+
+TEST_F(ImageLoader, ReadsThePeHeaderWithOrWithoutADosStub) {
+  for (bool stub : {true, false}) {
+    Spec s = BasicImage();
+    s.DosStub = stub;
+    ASSERT_EQ(Info(petest::Write(s)), EFI_SUCCESS) << stub;
+    EXPECT_EQ(context_.HeaderOffset, stub ? 0x80u : 0u);
+    EXPECT_EQ(context_.ImageAddress, s.ImageBase);
+    EXPECT_EQ(context_.ImageSize, 0x4000u);
+    EXPECT_EQ(context_.SectionAlignment, 0x1000u);
+    EXPECT_EQ(context_.SizeOfHeaders, 0x400u);
+    EXPECT_EQ(context_.Machine, EFI_IMAGE_MACHINE_X64);
+    EXPECT_EQ(context_.ImageType, EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER);
+    EXPECT_FALSE(context_.RelocationsStripped);
+    EXPECT_FALSE(context_.TeImage);
+  }
+}
+
+TEST_F(ImageLoader, ChecksTheHeadersBeforeAnythingIsCopied) {
+  auto with = [](auto change) {
+    Spec s = BasicImage();
+    change(s);
+    return petest::Write(s);
+  };
+  struct Case {
+    const char* name;
+    std::vector<UINT8> bytes;
+    EFI_STATUS expected;
+  } cases[] = {
+      {"16 directories, 240-byte optional header", with([](Spec&) {}), EFI_SUCCESS},
+      {"17 directories", with([](Spec& s) { s.Directories = 17; }), EFI_UNSUPPORTED},
+      {"16 directories, 232-byte optional header", with([](Spec& s) { s.OptionalHeaderSize = 232; }), EFI_UNSUPPORTED},
+      {"PE32 with 16 directories", with([](Spec& s) { s.Pe32Plus = false; }), EFI_SUCCESS},
+      {"PE32 with a PE32+ optional-header size", with([](Spec& s) { s.Pe32Plus = false; s.OptionalHeaderSize = 240; }), EFI_UNSUPPORTED},
+      {"unknown machine", with([](Spec& s) { s.Machine = 0x5032; }), EFI_UNSUPPORTED},
+      {"aarch64", with([](Spec& s) { s.Machine = EFI_IMAGE_MACHINE_AARCH64; }), EFI_SUCCESS},
+      {"headers reach the image end", with([](Spec& s) { s.SizeOfHeaders = 0x4000; }), EFI_UNSUPPORTED},
+      {"headers end inside the section table", with([](Spec& s) { s.SizeOfHeaders = 0x80 + 264 + 40; }), EFI_UNSUPPORTED},
+      {"section data below the headers", with([](Spec& s) { s.Sections[0].PointerToRawData = 0x200; }), EFI_UNSUPPORTED},
+      {"section data past the file", [] { auto b = petest::Write(BasicImage()); b.resize(0x900); return b; }(), EFI_UNSUPPORTED},
+      {"security directory past the file", with([](Spec& s) { s.DataDirectory[4] = {0x800, 0x1000}; }), EFI_UNSUPPORTED},
+      {"bad signature", [] { auto b = petest::Write(BasicImage()); b[0x80] = 'X'; return b; }(), EFI_UNSUPPORTED},
+      {"bad magic", [] { auto b = petest::Write(BasicImage()); b[0x80 + 24] = 0x0C; return b; }(), EFI_UNSUPPORTED},
+      {"shorter than a header", {'M', 'Z', 0, 0}, EFI_UNSUPPORTED},
+      {"header offset past the file", [] { auto b = petest::Write(BasicImage()); common::WriteLe32(&b[0x3C], 0x7FFFFFF0); return b; }(),
+       EFI_INVALID_PARAMETER},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Info(c.bytes), c.expected) << c.name;
+  }
+}
+
+TEST_F(ImageLoader, CopiesFileDataAndClearsTheRestOfEachSection) {
+  Spec s = BasicImage();
+  std::vector<UINT8> big(0x800, 0x5A), small(0x200, 0xA5);
+  // VirtualSize 0x2000 with 0x800 bytes in the file, and VirtualSize 0 with 0x200.
+  s.Sections.push_back({".big", 0x4000, 0x2000, 0xA00, 0x800, petest::kData, big});
+  s.Sections.push_back({".small", 0x6000, 0, 0x1200, 0x200, petest::kData, small});
+  ASSERT_EQ(LoadAndRelocate(petest::Write(s)), EFI_SUCCESS);
+  EXPECT_EQ(context_.ImageSize, 0x7000u);
+  for (UINT32 i = 0; i < 0x2000; ++i) ASSERT_EQ(*At(0x4000 + i), i < 0x800 ? 0x5A : 0x00) << std::hex << i;
+  for (UINT32 i = 0; i < 0x200; ++i) ASSERT_EQ(*At(0x6000 + i), 0xA5) << std::hex << i;
+  EXPECT_EQ(*At(0x6200), 0xCC) << "nothing written after the copied bytes";
+  EXPECT_EQ(std::memcmp(At(0), file_.data(), 0x80 + 24 + 24), 0) << "headers copied up to the relocated base";
+  EXPECT_EQ(std::memcmp(At(0x80 + 24 + 32), file_.data() + 0x80 + 24 + 32, 0x400 - (0x80 + 24 + 32)), 0);
+  EXPECT_EQ(context_.EntryPoint, context_.ImageAddress + 0x1000);
+}
+
+TEST_F(ImageLoader, RefusesSectionsThatWouldBeWrittenOutsideTheImage) {
+  struct Case {
+    const char* name;
+    petest::Section section;
+  } cases[] = {
+      {"virtual size past the end", {".x", 0x3800, 0x1000, 0xA00, 0x200, petest::kData, {}}},
+      // No virtual size: the copy is as long as the file data, which must fit as well.
+      {"file data past the end", {".x", 0x3800, 0, 0xA00, 0x1000, petest::kData, {}}},
+      {"address past the end", {".x", 0x9000, 0x10, 0xA00, 0x200, petest::kData, {}}},
+  };
+  for (const Case& c : cases) {
+    Spec s = BasicImage();
+    s.SizeOfImage = 0x4000;
+    s.Sections.push_back(c.section);
+    std::vector<UINT8> bytes = petest::Write(s);
+    common::WriteLe32(&bytes[0x80 + 24 + 56], 0x4000);  // SizeOfImage stays at four pages
+    ASSERT_EQ(Info(bytes), EFI_SUCCESS) << c.name;
+    context_.ImageAddress = reinterpret_cast<UINT64>(Memory(context_.ImageSize));
+    EXPECT_EQ(core::LoadImage(&context_), EFI_LOAD_ERROR) << c.name;
+  }
+}
+
+TEST_F(ImageLoader, AppliesEachRelocationTypeOrRefusesIt) {
+  struct Case {
+    UINT16 type;
+    EFI_STATUS status;
+    UINT64 expected;  // the word at 0x2000 after relocation, from Adjust
+  };
+  const UINT64 linked = 0x10000000;
+  std::vector<Case> cases = {
+      {EFI_IMAGE_REL_BASED_DIR64, EFI_SUCCESS, 0},
+      {EFI_IMAGE_REL_BASED_HIGHLOW, EFI_SUCCESS, 0},
+      {EFI_IMAGE_REL_BASED_LOW, EFI_SUCCESS, 0},
+      {EFI_IMAGE_REL_BASED_HIGH, EFI_SUCCESS, 0},
+      {EFI_IMAGE_REL_BASED_ABSOLUTE, EFI_SUCCESS, 0},
+      {EFI_IMAGE_REL_BASED_HIGHADJ, EFI_UNSUPPORTED, 0},
+      {5, EFI_UNSUPPORTED, 0},
+      {11, EFI_UNSUPPORTED, 0},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(Info(petest::Write(BasicImage({{0x2000, c.type}}))), EFI_SUCCESS);
+    context_.ImageAddress = reinterpret_cast<UINT64>(Memory(context_.ImageSize));
+    ASSERT_EQ(core::LoadImage(&context_), EFI_SUCCESS);
+    EXPECT_EQ(core::RelocateImage(&context_), c.status) << c.type;
+    if (EFI_ERROR(c.status)) continue;
+    const UINT64 original = linked + 0x1000, adjust = context_.ImageAddress - linked;
+    UINT64 expected = original;
+    if (c.type == EFI_IMAGE_REL_BASED_DIR64) expected = original + adjust;
+    if (c.type == EFI_IMAGE_REL_BASED_HIGHLOW) expected = (original & ~0xFFFFFFFFULL) | static_cast<UINT32>(original + adjust);
+    if (c.type == EFI_IMAGE_REL_BASED_LOW) expected = (original & ~0xFFFFULL) | static_cast<UINT16>(original + adjust);
+    if (c.type == EFI_IMAGE_REL_BASED_HIGH) {
+      expected = (original & ~0xFFFFULL) | static_cast<UINT16>((original & 0xFFFF) + static_cast<UINT16>(adjust >> 16));
+    }
+    EXPECT_EQ(common::ReadLe64(At(0x2000)), expected) << c.type;
+    EXPECT_EQ(common::ReadLe64(At(0x2008)), linked + 0x2010) << "a word without an entry is left alone";
+    EXPECT_EQ(common::ReadLe64(At(0x80 + 24 + 24)), context_.ImageAddress) << "the header records the new base";
+  }
+}
+
+TEST_F(ImageLoader, RefusesRelocationsOutsideTheImageOrTheirDirectory) {
+  struct Case {
+    const char* name;
+    std::vector<UINT8> bytes;
+  };
+  auto patchedBlock = [](UINT32 offsetInBlock, UINT32 value) {
+    Spec s = BasicImage();
+    common::WriteLe32(&s.Sections[2].Data[offsetInBlock], value);
+    return petest::Write(s);
+  };
+  Case cases[] = {
+      {"64-bit word straddling the image end", petest::Write(BasicImage({{0x3FFC, EFI_IMAGE_REL_BASED_DIR64}}))},
+      {"block page outside the image", patchedBlock(0, 0x8000)},
+      {"block size zero", patchedBlock(4, 0)},
+      {"block larger than the directory", patchedBlock(4, 0x100)},
+      {"directory outside the image",
+       [] { Spec s = BasicImage(); s.DataDirectory[5] = {0x3FF0, 0x20}; return petest::Write(s); }()},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(Info(c.bytes), EFI_SUCCESS) << c.name;
+    context_.ImageAddress = reinterpret_cast<UINT64>(Memory(context_.ImageSize));
+    ASSERT_EQ(core::LoadImage(&context_), EFI_SUCCESS) << c.name;
+    EXPECT_EQ(core::RelocateImage(&context_), EFI_LOAD_ERROR) << c.name;
+  }
+}
+
+TEST_F(ImageLoader, AnImageAtItsLinkedBaseIsNotRelocatedButIsProtected) {
+  UINT8* memory = Memory(0x4000);
+  Spec s = BasicImage();
+  s.ImageBase = reinterpret_cast<UINT64>(memory);
+  std::vector<UINT8> bytes = petest::Write(s);
+  common::WriteLe64(&bytes[0x600], 0x1111);  // not a linked address: any adjustment would show
+  ASSERT_EQ(LoadAndRelocate(bytes, s.ImageBase), EFI_SUCCESS);
+  EXPECT_EQ(common::ReadLe64(memory + 0x2000), 0x1111u);
+  EXPECT_EQ(manager_.PageAttributes(s.ImageBase + 0x1000), SP_MEMORY_ACCESS_RO) << "code: read-only, executable";
+  EXPECT_EQ(manager_.PageAttributes(s.ImageBase + 0x2000), platform::DEFAULT_PAGE_ATTRIBUTES) << "data unchanged";
+  EXPECT_EQ(manager_.PageAttributes(s.ImageBase + 0x3000), SP_MEMORY_ACCESS_RO | SP_MEMORY_EXECUTE_NEVER) << "read-only data";
+}
+
+TEST_F(ImageLoader, StrippedRelocationsOnlyLoadAtTheLinkedBase) {
+  UINT8* memory = Memory(0x4000);
+  Spec s = BasicImage();
+  s.RelocationsStripped = true;
+  s.ImageBase = reinterpret_cast<UINT64>(memory);
+  ASSERT_EQ(Info(petest::Write(s)), EFI_SUCCESS);
+  EXPECT_TRUE(context_.RelocationsStripped);
+  context_.ImageAddress = s.ImageBase + 0x10000;
+  EXPECT_EQ(core::LoadImage(&context_), EFI_INVALID_PARAMETER);
+  context_.ImageAddress = s.ImageBase;
+  EXPECT_EQ(core::LoadImage(&context_), EFI_SUCCESS);
+  EXPECT_EQ(core::RelocateImage(&context_), EFI_SUCCESS);
+  EXPECT_EQ(manager_.PageAttributes(s.ImageBase + 0x1000), SP_MEMORY_ACCESS_RO);
+
+  s.Subsystem = EFI_IMAGE_SUBSYSTEM_EFI_RUNTIME_DRIVER;
+  ASSERT_EQ(Info(petest::Write(s)), EFI_SUCCESS);
+  context_.ImageAddress = s.ImageBase;
+  EXPECT_EQ(core::LoadImage(&context_), EFI_LOAD_ERROR) << "a runtime driver must be relocatable";
+}
+
+TEST_F(ImageLoader, RefusesAnUnalignedLoadAddress) {
+  ASSERT_EQ(Info(petest::Write(BasicImage())), EFI_SUCCESS);
+  context_.ImageAddress = reinterpret_cast<UINT64>(Memory(0x5000)) + 0x800;
+  EXPECT_EQ(core::LoadImage(&context_), EFI_INVALID_PARAMETER);
+  context_.ImageAddress = 0;
+  EXPECT_EQ(core::LoadImage(&context_), EFI_INVALID_PARAMETER);
+}
+
+TEST_F(ImageLoader, LoadsAndRelocatesATeImageThroughItsAdjustment) {
+  Spec s = BasicImage({{0x2000, EFI_IMAGE_REL_BASED_DIR64}, {0x2008, EFI_IMAGE_REL_BASED_DIR64}}, true);
+  s.DosStub = false;
+  std::vector<UINT8> te = petest::ToTe(s, petest::Write(s));
+  const UINT32 adjust = petest::SectionTableOffset(s) - 40;
+  ASSERT_EQ(Info(te), EFI_SUCCESS);
+  EXPECT_TRUE(context_.TeImage);
+  EXPECT_EQ(context_.SectionAlignment, 0u);
+  EXPECT_EQ(context_.ImageAddress, s.ImageBase + adjust);
+  EXPECT_EQ(context_.ImageSize, 0x3000u + s.Sections[2].VirtualSize - adjust);
+  EXPECT_EQ(context_.SizeOfHeaders, 0x1000u - adjust);
+
+  context_.ImageAddress = reinterpret_cast<UINT64>(Memory(context_.ImageSize));
+  ASSERT_EQ(core::LoadImage(&context_), EFI_SUCCESS);
+  ASSERT_EQ(core::RelocateImage(&context_), EFI_SUCCESS);
+  // RVA x lies at ImageAddress + x - adjust; the words now hold the new addresses of their targets.
+  const UINT64 newBase = context_.ImageAddress - adjust;
+  EXPECT_EQ(common::ReadLe64(At(0x2000 - adjust)), newBase + 0x1000);
+  EXPECT_EQ(common::ReadLe64(At(0x2008 - adjust)), newBase + 0x2010);
+  EXPECT_EQ(context_.EntryPoint, newBase + 0x1000);
+  EXPECT_EQ(common::ReadLe64(At(16)), newBase) << "the TE header records the new base";
+  EXPECT_EQ(manager_.PageAttributes(context_.ImageAddress), platform::DEFAULT_PAGE_ATTRIBUTES & ~SP_MEMORY_EXECUTE_NEVER)
+      << "a TE image without page-aligned sections is made executable as a whole";
+
+  std::vector<UINT8> bad = te;
+  common::WriteLe16(&bad[6], 40);
+  EXPECT_EQ(Info(bad), EFI_UNSUPPORTED) << "StrippedSize must be above 40";
+  bad = te;
+  common::WriteLe32(&bad[12], adjust + 40);
+  EXPECT_EQ(Info(bad), EFI_UNSUPPORTED) << "StrippedSize must be below BaseOfCode";
+}
+
+}  // namespace
