@@ -1,0 +1,244 @@
+#include "rpmb_service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "common/svc_host.h"
+
+namespace platform {
+
+namespace {
+
+constexpr uint64_t kFfaError = 0x84000060;
+constexpr int64_t kFfaNotSupported = -1;
+constexpr int64_t kFfaInvalidParameters = -2;
+
+std::runtime_error FileError(const std::string& what, const std::string& path) {
+  return std::runtime_error("rpmb store " + path + ": " + what + ": " + std::strerror(errno));
+}
+
+bool WriteAll(int fd, const uint8_t* bytes, size_t length, off_t offset) {
+  while (length > 0) {
+    const ssize_t n = pwrite(fd, bytes, length, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    length -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+bool ReadAll(int fd, uint8_t* bytes, size_t length) {
+  off_t offset = 0;
+  while (length > 0) {
+    const ssize_t n = pread(fd, bytes, length, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    length -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+void Trampoline(SVC_ARGS* args, void* context) { static_cast<RpmbService*>(context)->Handle(*args); }
+
+}  // namespace
+
+RpmbService::RpmbService(size_t Size) : store_(Size, 0xFF) {
+  if (Size < RPMB_SERVICE_MIN_STORE_SIZE) throw std::invalid_argument("rpmb store smaller than 0xC000 bytes");
+}
+
+RpmbService::RpmbService(const std::string& Path, size_t Size) {
+  if (Size < RPMB_SERVICE_MIN_STORE_SIZE) throw std::invalid_argument("rpmb store smaller than 0xC000 bytes");
+  fd_ = open(Path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) throw FileError("cannot open", Path);
+  struct stat info = {};
+  if (fstat(fd_, &info) != 0) {
+    close(fd_);
+    throw FileError("cannot stat", Path);
+  }
+  if (info.st_size == 0) {
+    store_.assign(Size, 0xFF);
+    if (!WriteAll(fd_, store_.data(), store_.size(), 0)) {
+      close(fd_);
+      throw FileError("cannot create a blank store", Path);
+    }
+    return;
+  }
+  if (static_cast<uint64_t>(info.st_size) < RPMB_SERVICE_MIN_STORE_SIZE) {
+    close(fd_);
+    errno = EINVAL;
+    throw FileError("shorter than 0xC000 bytes", Path);
+  }
+  store_.resize(static_cast<size_t>(info.st_size));
+  if (!ReadAll(fd_, store_.data(), store_.size())) {
+    close(fd_);
+    throw FileError("cannot read", Path);
+  }
+}
+
+RpmbService::~RpmbService() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void RpmbService::Install() { common::SetSvcHandler(Trampoline, this); }
+void RpmbService::Uninstall() { common::SetSvcHandler(nullptr, nullptr); }
+
+void RpmbService::Handle(SVC_ARGS& Args) {
+  const uint64_t receiver = Args.Arg[1] & 0xFFFF;
+  const uint64_t sender = (Args.Arg[1] >> 16) & 0xFFFF;
+  if (Args.Arg[0] != FFA_MSG_SEND_DIRECT_REQ || receiver != RPMB_SERVICE_ENDPOINT_ID) {
+    const bool wrongCall = Args.Arg[0] != FFA_MSG_SEND_DIRECT_REQ;
+    Args = SVC_ARGS{};
+    Args.Arg[0] = kFfaError;
+    Args.Arg[2] = static_cast<uint64_t>(wrongCall ? kFfaNotSupported : kFfaInvalidParameters);
+    return;
+  }
+  int64_t reply;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reply = Serve(Args.Arg[3], Args.Arg[4], Args.Arg[5], Args.Arg[6]);
+    if (reply != RPMB_REPLY_SUCCESS) ++counters_.FailedRequests;
+  }
+  Args = SVC_ARGS{};
+  Args.Arg[0] = FFA_MSG_SEND_DIRECT_RESP;
+  Args.Arg[1] = (uint64_t{RPMB_SERVICE_ENDPOINT_ID} << 16) | sender;
+  Args.Arg[3] = static_cast<uint64_t>(reply);
+}
+
+int64_t RpmbService::Serve(uint64_t ServiceId, uint64_t Buffer, uint64_t Length, uint64_t Offset) {
+  if (powerCut_) return powerOffReply_;
+  RpmbRequestKind kind;
+  if (ServiceId == RPMB_SERVICE_READ) {
+    kind = RpmbRequestKind::Read;
+    ++counters_.ReadRequests;
+  } else if (ServiceId == RPMB_SERVICE_WRITE) {
+    kind = RpmbRequestKind::Write;
+    ++counters_.WriteRequests;
+  } else {
+    return RPMB_REPLY_NOT_SUPPORTED;
+  }
+  if (Offset > store_.size() || Length > store_.size() - Offset) return RPMB_REPLY_INVALID_PARAMETER;
+  if (!BufferAllowed(Buffer, Length)) return RPMB_REPLY_INVALID_PARAMETER;
+  if (RefusalHits(kind)) {
+    const int64_t reply = refusal_->Reply;
+    refusal_.reset();
+    return reply;
+  }
+
+  auto* buffer = reinterpret_cast<uint8_t*>(Buffer);
+  if (kind == RpmbRequestKind::Read) {
+    std::copy_n(store_.data() + Offset, Length, buffer);
+    counters_.BytesRead += Length;
+    return RPMB_REPLY_SUCCESS;
+  }
+
+  size_t landed = Length;
+  bool cutNow = false;
+  if (cut_ && --cut_->Remaining == 0) {
+    cutNow = true;
+    landed = cut_->How == CutWrite::Lost ? 0 : std::min<size_t>(cut_->TornBytes, Length);
+  }
+  const bool stored = Store(Offset, buffer, landed);
+  counters_.BytesWritten += landed;
+  if (cutNow) {
+    cut_.reset();
+    powerCut_ = true;
+    return powerOffReply_;
+  }
+  return stored ? RPMB_REPLY_SUCCESS : RPMB_REPLY_DENIED;
+}
+
+bool RpmbService::BufferAllowed(uint64_t Buffer, uint64_t Length) const {
+  if (Length == 0) return true;
+  if (Buffer == 0) return false;
+  if (!window_) return true;
+  const auto [base, size] = *window_;
+  return Buffer >= base && Buffer - base <= size && Length <= size - (Buffer - base);
+}
+
+bool RpmbService::RefusalHits(RpmbRequestKind Kind) {
+  if (!refusal_) return false;
+  if (refusal_->Kind != RpmbRequestKind::Any && refusal_->Kind != Kind) return false;
+  return --refusal_->Remaining == 0;
+}
+
+bool RpmbService::Store(uint64_t Offset, const uint8_t* Bytes, size_t Length) {
+  if (Length == 0) return true;
+  // The file is written first: the reply must not claim bytes that only memory holds.
+  if (fd_ >= 0 && !WriteAll(fd_, Bytes, Length, static_cast<off_t>(Offset))) return false;
+  std::copy_n(Bytes, Length, store_.data() + Offset);
+  return true;
+}
+
+size_t RpmbService::Size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return store_.size();
+}
+
+std::vector<uint8_t> RpmbService::Contents() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return store_;
+}
+
+void RpmbService::SetContents(size_t Offset, const std::vector<uint8_t>& Bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (Offset > store_.size() || Bytes.size() > store_.size() - Offset) {
+    throw std::out_of_range("rpmb store: contents beyond the end of the store");
+  }
+  if (!Store(Offset, Bytes.data(), Bytes.size())) throw std::runtime_error("rpmb store: cannot write the file");
+}
+
+RpmbCounters RpmbService::Counters() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return counters_;
+}
+
+void RpmbService::ResetCounters() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  counters_ = RpmbCounters{};
+}
+
+void RpmbService::RefuseRequest(int64_t Reply, uint64_t Nth, RpmbRequestKind Kind) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (Nth == 0) throw std::invalid_argument("rpmb store: requests are counted from 1");
+  refusal_ = Refusal{Reply, Nth, Kind};
+}
+
+void RpmbService::CutPowerAfterWrites(uint64_t Nth, CutWrite How, size_t TornBytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (Nth == 0) throw std::invalid_argument("rpmb store: writes are counted from 1");
+  cut_ = Cut{Nth, How, TornBytes};
+}
+
+void RpmbService::SetPowerOffReply(int64_t Reply) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  powerOffReply_ = Reply;
+}
+
+bool RpmbService::PowerIsCut() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return powerCut_;
+}
+
+void RpmbService::Reboot() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  powerCut_ = false;
+  refusal_.reset();
+  cut_.reset();
+}
+
+void RpmbService::RestrictBuffersTo(uint64_t Base, uint64_t Length) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  window_ = std::make_pair(Base, Length);
+}
+
+}  // namespace platform

@@ -1,0 +1,237 @@
+#include "rpmb_fixture.h"
+
+namespace {
+
+using namespace rpmbtest;
+
+class RpmbFlashStore : public RpmbFlashFixture {
+ protected:
+  // Puts Volume on the medium, starts the driver and loads the store with a first Read.
+  void LoadFrom(const Bytes& volume) {
+    service_->SetContents(0, volume);
+    Start();
+    Load();
+  }
+  bool WasFormatted() const {
+    const Bytes store = StoreBytes();
+    return store == FormattedVolume();
+  }
+  // The formatted volume, byte for byte.
+  static Bytes FormattedVolume() {
+    Bytes v(kVolume, 0xFF);
+    const uint8_t header[0x64] = {
+        // ZeroVector
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+        // FileSystemGuid FFF12B8D-7696-4C8B-A985-2747075B4F50
+        0x8D, 0x2B, 0xF1, 0xFF, 0x96, 0x76, 0x8B, 0x4C, 0xA9, 0x85, 0x27, 0x47, 0x07, 0x5B, 0x4F, 0x50,
+        // FvLength 0xC000
+        0x00, 0xC0, 0, 0, 0, 0, 0, 0,
+        // "_FVH", attributes 0xE36
+        '_', 'F', 'V', 'H', 0x36, 0x0E, 0, 0,
+        // HeaderLength 0x48, Checksum, ExtHeaderOffset 0, Reserved 0, Revision 2
+        0x48, 0x00, 0x00, 0x00, 0, 0, 0, 2,
+        // BlockMap: 12 blocks of 0x1000, then the terminator
+        12, 0, 0, 0, 0x00, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+        // AUTH_VAR_STORE_FORMAT_GUID AAF32C78-947B-439A-A180-2E144EC37792
+        0x78, 0x2C, 0xF3, 0xAA, 0x7B, 0x94, 0x9A, 0x43, 0xA1, 0x80, 0x2E, 0x14, 0x4E, 0xC3, 0x77, 0x92,
+        // Size 0x3FB8, formatted, healthy, reserved
+        0xB8, 0x3F, 0, 0, 0x5A, 0xFE, 0, 0, 0, 0, 0, 0,
+    };
+    std::copy(std::begin(header), std::end(header), v.begin());
+    FixChecksum(v, 0x48);
+    return v;
+  }
+};
+
+TEST_F(RpmbFlashStore, TheFirstReadOfABlankStoreFormatsIt) {
+  Start();
+  Bytes first;
+  ASSERT_EQ(Read(0, 0x28, &first, 4), EFI_SUCCESS);
+  EXPECT_EQ(first, (Bytes{'_', 'F', 'V', 'H'}));
+
+  const Bytes store = StoreBytes();
+  EXPECT_EQ(common::ReadLe32(&store[0x58]), 0x3FB8u);
+  EXPECT_EQ(store[0x5C], 0x5A);
+  EXPECT_EQ(store[0x5D], 0xFE);
+  EXPECT_EQ(Bytes(store.begin() + 0x64, store.end()), Bytes(kVolume - 0x64, 0xFF));
+  uint16_t sum = 0;
+  for (size_t i = 0; i < 0x48; i += 2) sum = static_cast<uint16_t>(sum + common::ReadLe16(&store[i]));
+  EXPECT_EQ(sum, 0) << "the header checksums to zero";
+  EXPECT_EQ(store, FormattedVolume());
+  EXPECT_EQ(MirrorBytes(), store);
+
+  // One load of the whole store, then the erase, the store header and the volume header.
+  const platform::RpmbCounters counters = service_->Counters();
+  EXPECT_EQ(counters.ReadRequests, 1u);
+  EXPECT_EQ(counters.BytesRead, kVolume);
+  EXPECT_EQ(counters.WriteRequests, 3u);
+  EXPECT_EQ(counters.BytesWritten, kVolume + 0x64);
+
+  Load();
+  EXPECT_EQ(service_->Counters().ReadRequests, 1u) << "the store is loaded once";
+}
+
+TEST_F(RpmbFlashStore, AFirstWriteLoadsTheStoreBeforeItIsCarriedOut) {
+  Start();
+  ASSERT_EQ(Write(4, 0, {0x11, 0x22}), EFI_SUCCESS);
+  Bytes expected = FormattedVolume();
+  expected[0x4000] = 0x11;
+  expected[0x4001] = 0x22;
+  EXPECT_EQ(StoreBytes(), expected);
+  EXPECT_EQ(MirrorBytes(), expected);
+  EXPECT_EQ(service_->Counters().WriteRequests, 4u);
+}
+
+TEST_F(RpmbFlashStore, ValidStoresOfEitherFormatAreAcceptedUnchanged) {
+  struct Case {
+    const char* name;
+    Bytes volume;
+  } cases[] = {
+      {"plain variable store", ValidVolume(VAR_STORE_FORMAT_GUID)},
+      {"authenticated variable store", ValidVolume(AUTH_VAR_STORE_FORMAT_GUID)},
+      {"longer volume header", ValidVolume(VAR_STORE_FORMAT_GUID, 0x60)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_->SetContents(0, c.volume);
+    service_->ResetCounters();
+    Restart();
+    Load();
+    EXPECT_EQ(service_->Counters().WriteRequests, 0u);
+    EXPECT_EQ(StoreBytes(), c.volume);
+    EXPECT_EQ(MirrorBytes(), c.volume);
+  }
+}
+
+// Mutations of a valid volume that each break exactly one of the conditions of a valid store.
+struct Damage {
+  const char* name;
+  void (*apply)(Bytes&);
+};
+
+void SetHeaderLengthKeepingEverythingElseConsistent(Bytes& v, uint16_t headerLength) {
+  // A store header at headerLength with a matching size and a checksum that holds, so that only
+  // the bound on HeaderLength can reject it.
+  common::WriteLe16(&v[0x30], headerLength);
+  if (headerLength + 20u <= v.size()) {
+    std::memcpy(&v[headerLength], &VAR_STORE_FORMAT_GUID, 16);
+    common::WriteLe32(&v[headerLength + 0x10], 0x4000 - headerLength);
+  }
+  if (headerLength / 2u * 2u <= v.size()) FixChecksum(v, headerLength);
+}
+
+const Damage kDamages[] = {
+    {"checksum off by one", [](Bytes& v) { common::WriteLe16(&v[0x32], common::ReadLe16(&v[0x32]) + 1); }},
+    {"revision 1", [](Bytes& v) { v[0x37] = 1; FixChecksum(v, 0x48); }},
+    {"signature", [](Bytes& v) { v[0x28] = 'X'; FixChecksum(v, 0x48); }},
+    {"volume length", [](Bytes& v) { common::WriteLe64(&v[0x20], 0x10000); FixChecksum(v, 0x48); }},
+    {"file system guid", [](Bytes& v) { v[0x1F] ^= 1; FixChecksum(v, 0x48); }},
+    {"store signature", [](Bytes& v) { v[0x48] ^= 1; }},
+    {"store size", [](Bytes& v) { common::WriteLe32(&v[0x58], 0x3FB0); }},
+    {"store header past the variable region",
+     [](Bytes& v) { SetHeaderLengthKeepingEverythingElseConsistent(v, 0x3FF0); }},
+    {"checksum range past the volume", [](Bytes& v) { common::WriteLe16(&v[0x30], 0xFFFE); }},
+    {"store inside the volume header", [](Bytes& v) { SetHeaderLengthKeepingEverythingElseConsistent(v, 0x40); }},
+};
+
+TEST_F(RpmbFlashStore, ADamagedStoreIsFormatted) {
+  for (const Damage& damage : kDamages) {
+    SCOPED_TRACE(damage.name);
+    Bytes volume = ValidVolume(AUTH_VAR_STORE_FORMAT_GUID);
+    damage.apply(volume);
+    service_->SetContents(0, volume);
+    Restart();
+    Load();
+    EXPECT_TRUE(WasFormatted());
+    EXPECT_EQ(MirrorBytes(), StoreBytes());
+  }
+}
+
+TEST_F(RpmbFlashStore, AFailedLoadFormatsNothingAndTheNextReadTriesAgain) {
+  const Bytes volume = ValidVolume(VAR_STORE_FORMAT_GUID);
+  service_->SetContents(0, volume);
+  Start();
+  service_->RefuseRequest(RPMB_REPLY_NO_MEMORY, 1, platform::RpmbRequestKind::Read);
+  Bytes data;
+  EXPECT_EQ(Read(0, 0x200, &data, 4), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(data, Bytes(4, 0xAA));
+  service_->RefuseRequest(RPMB_REPLY_DENIED, 1, platform::RpmbRequestKind::Read);
+  EXPECT_EQ(Write(0, 0x200, {1}), EFI_ACCESS_DENIED);
+  EXPECT_EQ(service_->Counters().WriteRequests, 0u) << "nothing formatted, nothing written";
+
+  ASSERT_EQ(Read(0, 0x200, &data, 4), EFI_SUCCESS);
+  EXPECT_EQ(data, Bytes(volume.begin() + 0x200, volume.begin() + 0x204));
+  EXPECT_EQ(service_->Counters().ReadRequests, 3u);
+  EXPECT_EQ(StoreBytes(), volume);
+}
+
+TEST_F(RpmbFlashStore, AFailedFormatIsReturnedAndRetriedByTheNextRead) {
+  Bytes storeHeaderOnly(kVolume, 0xFF);
+  const Bytes formatted = FormattedVolume();
+  std::copy(formatted.begin() + 0x48, formatted.begin() + 0x64, storeHeaderOnly.begin() + 0x48);
+  struct Case {
+    const char* name;
+    uint64_t refusedWrite;  // 1: the erase of the whole volume, 2: the store header, 3: the volume header
+    Bytes storeAfterFailure;
+  } cases[] = {
+      {"erase refused", 1, Bytes(kVolume, 0x00)},
+      {"store header refused", 2, Bytes(kVolume, 0xFF)},
+      {"volume header refused", 3, storeHeaderOnly},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_->SetContents(0, Bytes(kVolume, 0x00));  // not a valid store
+    Restart();
+    service_->RefuseRequest(RPMB_REPLY_DENIED, c.refusedWrite, platform::RpmbRequestKind::Write);
+    Bytes data;
+    EXPECT_EQ(Read(0, 0, &data, 1), EFI_ACCESS_DENIED);
+    EXPECT_EQ(StoreBytes(), c.storeAfterFailure);
+    Load();
+    EXPECT_TRUE(WasFormatted());
+    EXPECT_EQ(MirrorBytes(), StoreBytes());
+  }
+}
+
+TEST_F(RpmbFlashStore, APowerCutAnywhereInTheFormattingIsFormattedAgainAtTheNextStart) {
+  struct Write {
+    uint64_t number;
+    size_t length;
+  } writes[] = {{1, kVolume}, {2, 0x64 - 0x48}, {3, 0x48}};
+  for (const Write& write : writes) {
+    for (size_t torn = 0; torn < write.length; torn += write.number == 1 ? 0x1000 : 1) {
+      SCOPED_TRACE(::testing::Message() << "write " << write.number << " torn after " << torn << " bytes");
+      service_->SetContents(0, Bytes(kVolume, 0x00));
+      Restart();
+      service_->CutPowerAfterWrites(write.number, platform::CutWrite::Torn, torn);
+      Bytes data;
+      EXPECT_NE(Read(0, 0, &data, 1), EFI_SUCCESS);
+      service_->Reboot();
+      Restart();
+      Load();
+      ASSERT_TRUE(WasFormatted());
+    }
+  }
+}
+
+TEST_F(RpmbFlashStore, AFileBackedStoreSurvivesAReboot) {
+  const std::string path = ::testing::TempDir() + "rpmb-reboot-" + std::to_string(getpid()) + ".img";
+  std::remove(path.c_str());
+  service_ = std::make_unique<platform::RpmbService>(path);
+  Start();
+  ASSERT_EQ(Write(0, 0x300, {'k', 'e', 'p', 't'}), EFI_SUCCESS);
+  ASSERT_EQ(Write(9, 0x10, {0x42}), EFI_SUCCESS);
+  const Bytes before = MirrorBytes();
+
+  service_.reset();  // the storage service goes away with the machine
+  service_ = std::make_unique<platform::RpmbService>(path);
+  Restart();
+  Load();
+  EXPECT_EQ(MirrorBytes(), before);
+  EXPECT_EQ(service_->Counters().WriteRequests, 0u) << "a valid store is not formatted again";
+  Bytes data;
+  ASSERT_EQ(Read(0, 0x300, &data, 4), EFI_SUCCESS);
+  EXPECT_EQ(data, (Bytes{'k', 'e', 'p', 't'}));
+  std::remove(path.c_str());
+}
+
+}  // namespace
