@@ -230,6 +230,35 @@ TEST_F(Pkcs7, NoSignerCertificateNoStack) {
   }
 }
 
+TEST_F(Pkcs7, SignerStackHoldsAtMostTheSignersItsCountByteCounts) {
+  for (std::size_t signers : {std::size_t{255}, std::size_t{256}}) {
+    // Short elliptic-curve signatures and one shared certificate keep this many signers inside
+    // the two-byte lengths of a ContentInfo.
+    SignOptions options;
+    options.signers.assign(signers, &Key("ec"));
+    options.includeSignerCerts = false;
+    options.extraCerts = {&Key("ec")};
+    options.signedAttributes = false;
+    options.form = SignedDataForm::ContentInfo;
+    Bytes signedData = SignDetached(kContent, options);
+    UINT8* stack = nullptr;
+    UINT8* first = nullptr;
+    UINTN stackSize = 0, firstSize = 0;
+    bool ok = var::GetSignerCertificates(signedData.data(), signedData.size(), &stack, &stackSize, &first, &firstSize);
+    if (signers == 255) {
+      ASSERT_TRUE(ok);
+      EXPECT_EQ(stack[0], 255);
+      EXPECT_EQ(stackSize, 1 + 255 * (4 + Key("ec").der.size()));
+      var::CryptoFree(stack);
+      var::CryptoFree(first);
+    } else {
+      // A count of 256 would read as 0 in its one byte.
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(stack, nullptr);
+    }
+  }
+}
+
 TEST_F(Pkcs7, SignerStackLeavesNothingBehindWhenThePoolRunsOut) {
   Bytes signedData = Sign({&Key("pk"), &Key("kek"), &Key("db")});
   int failures = 0;
