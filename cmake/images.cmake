@@ -77,3 +77,38 @@ function(partition_image)
     COMMENT "Converting the ${ARG_VARIANT} ${ARG_NAME} image to PE32+" VERBATIM)
   add_custom_target(image_${ARG_VARIANT}_${ARG_NAME} ALL DEPENDS ${efi})
 endfunction()
+
+# The file names of the five images inside partition.fv.
+set(PARTITION_CORE_FILE_GUID b7409ccc-1691-4a12-aff5-60d4482bc68e)
+set(PARTITION_CPU_FILE_GUID f0598fcd-afaf-4e30-86a3-1916d6165aba)
+set(RPMB_FLASH_FILE_GUID dfdbc37b-2b86-45a2-95a3-9eace120f29d)
+set(SAFE_WRITE_FILE_GUID 4fcd76e9-a0db-427d-93c1-bdb026c20d34)
+set(VAR_SERVICE_FILE_GUID 3673b353-eccb-4454-8b78-9d53fba62528)
+
+# Dependency expressions that give the start order the drivers need: RpmbFlash first (its block
+# interface loads the volume's mirror), SafeWrite once the block interface exists (it recovers its
+# journal at entry), VarService once both the block interface and the fault-tolerant write exist.
+set(MM_FVB_PROTOCOL_GUID_TEXT d326d041-bd31-4c01-b5a8-628be87f0653)
+set(MM_FTW_PROTOCOL_GUID_TEXT 3868fc3b-7e45-43a7-906c-4ba47de1754d)
+set(RPMB_FLASH_DEPEX "TRUE END")
+set(PARTITION_CPU_DEPEX "TRUE END")
+set(SAFE_WRITE_DEPEX "PUSH ${MM_FVB_PROTOCOL_GUID_TEXT} END")
+set(VAR_SERVICE_DEPEX "PUSH ${MM_FVB_PROTOCOL_GUID_TEXT} PUSH ${MM_FTW_PROTOCOL_GUID_TEXT} AND END")
+
+# partition_volume(VARIANT v) -> ${CMAKE_BINARY_DIR}/images/<v>/partition.fv, target volume_<v>.
+function(partition_volume)
+  cmake_parse_arguments(ARG "" "VARIANT" "" ${ARGN})
+  set(dir ${CMAKE_BINARY_DIR}/images/${ARG_VARIANT})
+  set(fv ${dir}/partition.fv)
+  add_custom_command(OUTPUT ${fv}
+    COMMAND $<TARGET_FILE:mkfv> -o ${fv}
+      --file security_core ${PARTITION_CORE_FILE_GUID} --xip --pe32 ${dir}/PartitionCore.efi
+      --file mm_standalone ${RPMB_FLASH_FILE_GUID} --pe32 ${dir}/RpmbFlash.efi --depex ${RPMB_FLASH_DEPEX}
+      --file mm_standalone ${SAFE_WRITE_FILE_GUID} --pe32 ${dir}/SafeWrite.efi --depex ${SAFE_WRITE_DEPEX}
+      --file mm_standalone ${VAR_SERVICE_FILE_GUID} --pe32 ${dir}/VarService.efi --depex ${VAR_SERVICE_DEPEX}
+      --file mm_standalone ${PARTITION_CPU_FILE_GUID} --pe32 ${dir}/PartitionCpu.efi --depex ${PARTITION_CPU_DEPEX}
+    DEPENDS mkfv ${dir}/PartitionCore.efi ${dir}/RpmbFlash.efi ${dir}/SafeWrite.efi ${dir}/VarService.efi
+            ${dir}/PartitionCpu.efi
+    COMMENT "Packing the ${ARG_VARIANT} partition.fv" VERBATIM)
+  add_custom_target(volume_${ARG_VARIANT} ALL DEPENDS ${fv})
+endfunction()
