@@ -73,12 +73,6 @@ class FtwFixture : public ::testing::Test {
     AddVolume(&store_, options);
     return StartSafeWrite();
   }
-  // A start during which the power goes at storage request `request`.
-  EFI_STATUS BootWithPowerCut(long request, CutKind kind) {
-    StartCore();
-    AddVolume(&store_)->CutPowerAt(request, kind);
-    return StartSafeWrite();
-  }
   void StartCore() {
     volumes_.clear();
     core::ResetCoreRecords();
