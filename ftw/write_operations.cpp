@@ -91,8 +91,9 @@ EFI_STATUS AllocateGroup(FTW_CONTEXT* context, const EFI_GUID* Owner, UINTN Priv
   common::SetMem(header + offsetof(FTW_WRITE_HEADER, Reserved2), sizeof(FTW_WRITE_HEADER::Reserved2), 0xFF);
   common::WriteLe64(header + offsetof(FTW_WRITE_HEADER, RecordCount), RecordCount);
   common::WriteLe64(header + offsetof(FTW_WRITE_HEADER, PrivateSize), PrivateSize);
-  // A torn header write leaves fields erased: the entry then runs past the work space, reads as
-  // damaged and is dropped by the next compaction; no record was written yet.
+  // Until the last byte of this write lands, the top byte of PrivateSize is still erased: a torn
+  // header's entry runs past the work space, reads as damaged and is dropped by the next
+  // compaction. No record has been written yet.
   if (EFI_ERROR(WriteWorkSpace(context, position, WRITE_HEADER_SIZE, header))) return EFI_ABORTED;
   if (EFI_ERROR(ClearWorkSpaceBit(context, position, HDR_RECORDS_ALLOCATED))) return EFI_ABORTED;
   return EFI_SUCCESS;
@@ -227,8 +228,9 @@ EFI_STATUS WriteBounded(FTW_CONTEXT* context, EFI_LBA Lba, UINTN Offset, UINTN L
   JOURNAL_ENTRY entry;
   if (!CurrentEntry(context, &entry)) return EFI_ACCESS_DENIED;
   const UINTN recordPosition = CurrentRecordPosition(context);
+  // A header whose state byte is erased but whose other bytes are not was never allocated.
   if (recordPosition > RecordPosition(entry, entry.RecordCount - 1) || IsMarked(HeaderState(context), HDR_DONE) ||
-      IsMarked(RecordState(context), REC_TARGET_DONE)) {
+      !IsMarked(HeaderState(context), HDR_ALLOCATED) || IsMarked(RecordState(context), REC_TARGET_DONE)) {
     return EFI_ACCESS_DENIED;
   }
   if (IsMarked(RecordState(context), REC_SPARE_DONE)) return EFI_NOT_READY;
