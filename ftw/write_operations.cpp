@@ -52,12 +52,25 @@ EFI_STATUS BlockSizeOf(EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* device, UINTN* block
   return EFI_SUCCESS;
 }
 
-// True when [start, start + length) and the spare area share a byte. A span that wraps the
-// address space is treated as overlapping.
-bool OverlapsSpare(const FTW_CONTEXT* context, UINT64 start, UINT64 length) {
+// True when [start, start + length) and [regionStart, regionStart + regionLength) share a byte.
+// A span that wraps the address space is treated as overlapping.
+bool Overlaps(UINT64 start, UINT64 length, UINT64 regionStart, UINT64 regionLength) {
   UINT64 end;
   if (common::AddOverflows(start, length, &end)) return true;
-  return start < context->SpareAddress + context->SpareLength && context->SpareAddress < end;
+  return start < regionStart + regionLength && regionStart < end;
+}
+
+// Targets the engine cannot replace crash-safely. The new image is staged in the spare area and
+// the spare's earlier contents are put back at the end, so a target inside the spare area would
+// be lost while success is reported. A target that erases part of the work space from outside
+// the work range would erase the journal record that is to finish it; only a write that
+// replaces the work range itself (from its first block) has its own path.
+bool IsUnsafeTarget(const FTW_CONTEXT* context, EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* device, EFI_LBA lba,
+                    UINT64 address, UINT64 length) {
+  if (Overlaps(address, length, context->SpareAddress, context->SpareLength)) return true;
+  const bool replacesWorkRange =
+      device == context->WorkVolume && context->RangeLba <= lba && lba <= context->WorkAreaLba;
+  return !replacesWorkRange && Overlaps(address, length, context->WorkAreaAddress, context->WorkAreaLength);
 }
 
 EFI_STATUS AllocateGroup(FTW_CONTEXT* context, const EFI_GUID* Owner, UINTN PrivateSize, UINTN RecordCount) {
@@ -196,12 +209,10 @@ EFI_STATUS CheckTarget(FTW_CONTEXT* context, EFI_LBA Lba, UINTN Offset, UINTN Le
   // Nothing at offset 0 covers no block: there would be nothing to stage, and erasing zero
   // target blocks fails after the spare area has already been given up.
   if (target->Blocks == 0) return EFI_INVALID_PARAMETER;
-  // The new image is staged in the spare area and the spare's earlier contents are put back
-  // at the end, so a target inside the spare area would be lost while success is reported.
   UINT64 targetOffset;
   if (common::MulOverflows(Lba, target->BlockBytes, &targetOffset) ||
       common::AddOverflows(base, targetOffset, &target->Address) ||
-      OverlapsSpare(context, target->Address, target->Blocks * target->BlockBytes)) {
+      IsUnsafeTarget(context, target->Device, Lba, target->Address, target->Blocks * target->BlockBytes)) {
     return EFI_ACCESS_DENIED;
   }
   return EFI_SUCCESS;

@@ -92,8 +92,10 @@ TEST_F(WriteEngine, SpansBeyondTheSpareAreaOrIntoItAreRefusedWithoutTrace) {
       {"five blocks", 0, 16000, 1000, EFI_BAD_BUFFER_SIZE},
       {"offset and length wrap", 0, ~0ULL - 10, 100, EFI_BAD_BUFFER_SIZE},
       {"nothing at offset 0", 1, 0, 0, EFI_INVALID_PARAMETER},
-      {"target inside the spare area", 8, 0, 16, EFI_ACCESS_DENIED},
+      {"target inside the spare area", 9, 0, 16, EFI_ACCESS_DENIED},
       {"target reaching into the spare area", 7, 4000, 200, EFI_ACCESS_DENIED},
+      {"target reaching into the work space", 3, 4000, 200, EFI_ACCESS_DENIED},
+      {"target inside the work space past its first block", 5, 0, 16, EFI_ACCESS_DENIED},
   };
   Storage before = store_;
   std::vector<UINT8> data(1000, 0x42);
@@ -106,6 +108,24 @@ TEST_F(WriteEngine, SpansBeyondTheSpareAreaOrIntoItAreRefusedWithoutTrace) {
   EXPECT_EQ(ftw_->Allocate(ftw_, &kOwner, 0, 1), EFI_SUCCESS);
   // A handle without a block interface.
   EXPECT_EQ(ftw_->Write(ftw_, 0, 0, 4, nullptr, &before, data.data()), EFI_NOT_FOUND);
+}
+
+// A Write that replaces the work range itself goes through the work range's own rewrite: the
+// journal it brings (here an empty one) becomes the journal, and the engine stays usable.
+TEST_F(WriteEngine, WriteThatReplacesTheWorkRange) {
+  ASSERT_EQ(WriteBytes(0, 0, Pattern(10, 2)), EFI_SUCCESS);
+  std::vector<UINT8> journal(kRegion, 0xFF);
+  std::vector<UINT8> header = ExpectedCanonicalHeader();
+  std::memcpy(journal.data(), header.data(), 32);
+  ASSERT_EQ(WriteBytes(4, 0, journal), EFI_SUCCESS);
+  EXPECT_TRUE(WorkSpaceValid());
+  EXPECT_EQ(WorkByte(32), 0xFF) << "the earlier group is gone with the old journal";
+  EXPECT_EQ(Spare(), spareBefore_);
+  ASSERT_EQ(WriteBytes(1, 0, Pattern(10, 3)), EFI_SUCCESS);
+  EXPECT_EQ(Bytes(kBlock, 10), Pattern(10, 3));
+  EXPECT_EQ(WorkByte(32), 0xF8);
+  EXPECT_TRUE(WorkSpaceValid());
+  ExpectNoBufferHeld();
 }
 
 TEST_F(WriteEngine, WritesWithoutAllocateEachOpenAndCloseAGroup) {
