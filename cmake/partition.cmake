@@ -67,6 +67,9 @@ function(add_partition_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include
                                              ${CMAKE_CURRENT_SOURCE_DIR})
+  # Where the tests find the sources and what the build made (fixtures, images, tools).
+  target_compile_definitions(${name} PRIVATE PARTITION_SOURCE_DIR_PATH="${CMAKE_SOURCE_DIR}"
+                                             PARTITION_BINARY_DIR_PATH="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES ENVIRONMENT
                        "PARTITION_SOURCE_DIR=${CMAKE_SOURCE_DIR};PARTITION_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
