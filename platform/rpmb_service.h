@@ -51,7 +51,9 @@ class RpmbService {
   explicit RpmbService(size_t Size = RPMB_SERVICE_MIN_STORE_SIZE);
   // A file-backed store. A missing (or empty) file is created blank with Size bytes; an existing
   // one is used as it is and must hold at least 0xC000 bytes. Throws std::runtime_error when the
-  // file cannot be opened, read or created, or is too short.
+  // file cannot be opened, read or created, or is too short. The service keeps the file open and
+  // its own copy of the bytes: one service per file at a time. A write is in the file (pwrite)
+  // before its reply, so it survives the end of the process; it is not synced to the disk.
   explicit RpmbService(const std::string& Path, size_t Size = RPMB_SERVICE_MIN_STORE_SIZE);
   ~RpmbService();
   RpmbService(const RpmbService&) = delete;

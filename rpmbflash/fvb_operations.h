@@ -17,6 +17,8 @@ EFI_STATUS EFIAPI FvbRead(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* This, EFI_L
                           UINT8* Buffer);
 EFI_STATUS EFIAPI FvbWrite(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* This, EFI_LBA Lba, UINTN Offset, UINTN* NumBytes,
                            UINT8* Buffer);
+// Pairs of (EFI_LBA, UINTN), ended by EFI_LBA_LIST_TERMINATOR; every argument is read as a 64-bit
+// value, so callers pass them as EFI_LBA and UINTN, never as plain int literals.
 EFI_STATUS EFIAPI FvbEraseBlocks(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* This, ...);
 
 }  // namespace rpmb
