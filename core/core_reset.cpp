@@ -2,6 +2,7 @@
 
 #include "allocation.h"
 #include "core_mmi_handlers.h"
+#include "dispatcher.h"
 #include "hob_list.h"
 #include "mmi.h"
 #include "page_allocator.h"
@@ -22,6 +23,7 @@ void ResetCoreRecords() {
   ResetServicesTable();
   ResetHobList();
   ResetRequestLoop();
+  ResetDispatcher();
 }
 
 }  // namespace core

@@ -1,6 +1,7 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -109,6 +110,10 @@ TEST_P(Elf2PeArch, ConvertsADriverWithAlignedSectionsEntryAndDir64Relocations) {
     EXPECT_EQ(common::ReadLe64(pe.bytes.data() + offset), opt.ImageBase + addend);
   }
   EXPECT_EQ(seen, expectedOffsets);
+
+  // The driver's constants reach the image intact (nothing the linker adds lands on them).
+  const UINT8* guid = reinterpret_cast<const UINT8*>(&testimages::kLogProtocolGuid);
+  EXPECT_NE(std::search(pe.bytes.begin(), pe.bytes.end(), guid, guid + 16), pe.bytes.end());
 }
 
 INSTANTIATE_TEST_SUITE_P(BothMachines, Elf2PeArch, ::testing::Values(Arch::X64, Arch::AArch64),
