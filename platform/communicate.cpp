@@ -11,11 +11,23 @@ namespace {
 constexpr uint64_t kHeaderBytes = offsetof(EFI_MM_COMMUNICATE_HEADER, Data);
 }  // namespace
 
-CommunicateReply Communicate(TestPartition& partition, const EFI_GUID& guid, const std::vector<uint8_t>& message,
+MmChannel ChannelOf(TestPartition& partition) {
+  return {[&partition] { return NsWindow{partition.NsBuffer(), partition.BootInfo().NsBufferSize}; },
+          [&partition](uint64_t x0, uint64_t x3, uint64_t x6) { return partition.Deliver(x0, x3, x6); }};
+}
+
+MmChannel ChannelOf(Emulator& emulator) {
+  return {[&emulator] { return NsWindow{emulator.NsBuffer(), emulator.NsBufferSize()}; },
+          [&emulator](uint64_t x0, uint64_t x3, uint64_t x6) { return emulator.Deliver(x0, x3, x6); }};
+}
+
+CommunicateReply Communicate(const MmChannel& channel, const EFI_GUID& guid, const std::vector<uint8_t>& message,
                              const CommunicateOptions& options) {
   CommunicateReply reply;
-  const uint64_t window = partition.BootInfo().NsBufferSize;
-  uint8_t* buffer = partition.NsBuffer();
+  const NsWindow ns = channel.Window ? channel.Window() : NsWindow{};
+  const uint64_t window = ns.Size;
+  uint8_t* buffer = ns.Buffer;
+  if (buffer == nullptr) return reply;
   // Placing a message that does not fit would write into the partition's own memory.
   if (options.Offset > window || window - options.Offset < kHeaderBytes ||
       window - options.Offset - kHeaderBytes < message.size()) {
@@ -27,7 +39,7 @@ CommunicateReply Communicate(TestPartition& partition, const EFI_GUID& guid, con
   std::memcpy(header + offsetof(EFI_MM_COMMUNICATE_HEADER, MessageLength), &messageLength, sizeof(messageLength));
   if (!message.empty()) std::memcpy(header + kHeaderBytes, message.data(), message.size());
 
-  reply.Response = partition.Deliver(options.FunctionId, reinterpret_cast<uint64_t>(header), options.Cpu);
+  reply.Response = channel.Deliver(options.FunctionId, reinterpret_cast<uint64_t>(header), options.Cpu);
 
   std::memcpy(&reply.HeaderGuid, header, sizeof(reply.HeaderGuid));
   std::memcpy(&reply.MessageLength, header + offsetof(EFI_MM_COMMUNICATE_HEADER, MessageLength),
@@ -37,11 +49,11 @@ CommunicateReply Communicate(TestPartition& partition, const EFI_GUID& guid, con
   return reply;
 }
 
-CommunicateFn CommunicateThrough(TestPartition& partition, uint64_t cpu) {
-  return [&partition, cpu](const EFI_GUID& guid, std::vector<uint8_t>& body) {
+CommunicateFn CommunicateThrough(MmChannel channel, uint64_t cpu) {
+  return [channel = std::move(channel), cpu](const EFI_GUID& guid, std::vector<uint8_t>& body) {
     CommunicateOptions options;
     options.Cpu = cpu;
-    CommunicateReply reply = Communicate(partition, guid, body, options);
+    CommunicateReply reply = Communicate(channel, guid, body, options);
     if (!reply.Succeeded()) return false;
     body = std::move(reply.Message);
     return true;

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
 #include "efi_guid.h"
 #include "svc.h"
+#include "emulator.h"
 #include "test_partition.h"
 #include "var_client.h"
 
@@ -37,11 +39,34 @@ struct CommunicateReply {
   bool Succeeded() const { return Response == 0; }
 };
 
-CommunicateReply Communicate(TestPartition& partition, const EFI_GUID& guid, const std::vector<uint8_t>& message,
+// What the normal world needs of a partition to talk to it: the non-secure buffer, and the
+// partition manager's delivery of a request (x0, x3, x6) that answers with the response code.
+struct NsWindow {
+  uint8_t* Buffer = nullptr;
+  uint64_t Size = 0;
+};
+struct MmChannel {
+  std::function<NsWindow()> Window;  // asked at every message: a partition maps it when it boots
+  std::function<std::optional<int64_t>(uint64_t x0, uint64_t x3, uint64_t x6)> Deliver;
+};
+MmChannel ChannelOf(TestPartition& partition);
+MmChannel ChannelOf(Emulator& emulator);
+
+CommunicateReply Communicate(const MmChannel& channel, const EFI_GUID& guid, const std::vector<uint8_t>& message,
                              const CommunicateOptions& options = {});
+inline CommunicateReply Communicate(TestPartition& partition, const EFI_GUID& guid,
+                                    const std::vector<uint8_t>& message, const CommunicateOptions& options = {}) {
+  return Communicate(ChannelOf(partition), guid, message, options);
+}
 
 // A transport for the normal-world protocol clients (VarClient and the like): true when the
 // request completed with response code 0, the body then replaced by the message that came back.
-CommunicateFn CommunicateThrough(TestPartition& partition, uint64_t cpu = 0);
+CommunicateFn CommunicateThrough(MmChannel channel, uint64_t cpu = 0);
+inline CommunicateFn CommunicateThrough(TestPartition& partition, uint64_t cpu = 0) {
+  return CommunicateThrough(ChannelOf(partition), cpu);
+}
+inline CommunicateFn CommunicateThrough(Emulator& emulator, uint64_t cpu = 0) {
+  return CommunicateThrough(ChannelOf(emulator), cpu);
+}
 
 }  // namespace platform

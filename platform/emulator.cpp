@@ -39,6 +39,7 @@ Emulator::Emulator(PartitionManager& manager, std::vector<uint8_t> volume, CoreE
 
 Emulator::~Emulator() {
   PowerOff();
+  if (nsBuffer_ != nullptr) munmap(nsBuffer_, layout_.NsBufferSize);
   manager_.SetAttributeObserver(nullptr);
 }
 
@@ -55,9 +56,7 @@ void Emulator::ApplyAttributes(uint64_t base, uint64_t pages, uint32_t attribute
 
 void Emulator::Unmap() {
   if (memory_ != nullptr) munmap(memory_, memorySize_);
-  if (nsBuffer_ != nullptr) munmap(nsBuffer_, layout_.NsBufferSize);
   memory_ = nullptr;
-  nsBuffer_ = nullptr;
   memorySize_ = 0;
 }
 
@@ -84,15 +83,17 @@ std::optional<int64_t> Emulator::Boot() {
   // Everything starts readable, writable and executable, as the manager leaves it before the
   // core's first protection requests narrow it down.
   void* memory = mmap(nullptr, memorySize_, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  void* ns = mmap(nullptr, layout_.NsBufferSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED || ns == MAP_FAILED) {
-    if (memory != MAP_FAILED) munmap(memory, memorySize_);
-    if (ns != MAP_FAILED) munmap(ns, layout_.NsBufferSize);
+  if (memory == MAP_FAILED) {
     memorySize_ = 0;
     throw std::runtime_error("cannot map the partition's memory");
   }
   memory_ = static_cast<uint8_t*>(memory);
-  nsBuffer_ = static_cast<uint8_t*>(ns);
+  // The non-secure buffer is the normal world's memory: it stays where it is across reboots.
+  if (nsBuffer_ == nullptr) {
+    void* ns = mmap(nullptr, layout_.NsBufferSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (ns == MAP_FAILED) throw std::runtime_error("cannot map the non-secure buffer");
+    nsBuffer_ = static_cast<uint8_t*>(ns);
+  }
   std::memcpy(memory_, volume_.data(), volume_.size());
   std::memset(memory_ + volume_.size(), 0xFF, imageSize - volume_.size());
 

@@ -59,7 +59,11 @@ class Emulator {
   TrapEmulator::StopReason LastStop() const { return lastStop_; }
   uintptr_t FaultAddress() const { return trap_.FaultAddress(); }
 
+  // The normal world's buffer: mapped at the first Boot and kept across reboots.
   uint8_t* NsBuffer() const { return nsBuffer_; }
+  // The partition's own memory of the current boot (image, stacks, heap, shared buffers).
+  uint64_t MemoryBase() const { return reinterpret_cast<uint64_t>(memory_); }
+  uint64_t MemorySize() const { return memorySize_; }
   uint64_t NsBufferSize() const { return layout_.NsBufferSize; }
   const PARTITION_BOOT_INFO& BootInfo() const { return info_; }
   // Supervisor calls served since the last Boot (for statistics).
