@@ -123,6 +123,7 @@ std::optional<int64_t> Emulator::Boot() {
   info_.CpuCount = layout_.CpuCount;
   info_.CpuInfo = cpus_.data();
 
+  if (memoryMapped_) memoryMapped_(base, memorySize_);
   coreEntry_ = findEntry_ ? findEntry_(memory_, volume_.size()) : 0;
   if (coreEntry_ == 0) {
     lastStop_ = TrapEmulator::StopReason::Returned;

@@ -41,6 +41,8 @@ class Emulator {
   // Tells the emulator that the platform has lost power (checked after every call it serves):
   // the partition is then stopped where it is, as a machine would be.
   void SetPowerCutProbe(std::function<bool()> probe) { powerCut_ = std::move(probe); }
+  // Told where the partition's memory lies at each boot, before the core starts.
+  void SetMemoryMappedHook(std::function<void(uint64_t base, uint64_t size)> hook) { memoryMapped_ = std::move(hook); }
 
   // Fresh memory, the volume copied in, the core started: runs until the core's first completion
   // and returns its start-up response, or nothing when the partition stopped (power cut, fault,
@@ -81,6 +83,7 @@ class Emulator {
   CoreEntryFinder findEntry_;
   EmulatorLayout layout_;
   std::function<bool()> powerCut_;
+  std::function<void(uint64_t, uint64_t)> memoryMapped_;
   TrapEmulator trap_;
   bool alive_ = false;
   TrapEmulator::StopReason lastStop_ = TrapEmulator::StopReason::Returned;

@@ -1,0 +1,52 @@
+// The whole partition as the machine runs it: the real firmware volume booted in the emulator,
+// the emulated partition manager, and the RPMB storage service (in memory or over a file) at its
+// endpoint. Boot and Reboot start a fresh partition over whatever the store holds; a power cut
+// armed on the store stops the partition where it is, as the machine would.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emulator.h"
+#include "partition_manager.h"
+#include "rpmb_service.h"
+#include "var_client.h"
+
+namespace platform {
+
+struct BootedPartitionOptions {
+  std::string StorePath;  // empty: a store in memory
+  EmulatorLayout Layout;
+};
+
+class BootedPartition {
+ public:
+  BootedPartition(std::vector<uint8_t> volume, BootedPartitionOptions options = {});
+  ~BootedPartition();
+
+  // Boots (or reboots) over the store as it is: power back on, fresh memory, the core started.
+  // The start-up's response, or nothing when the partition stopped before its first completion.
+  std::optional<int64_t> Boot();
+  void PowerOff() { emulator_->PowerOff(); }
+  bool Alive() const { return emulator_->Alive(); }
+
+  Emulator& emulator() { return *emulator_; }
+  RpmbService& store() { return *store_; }
+  PartitionManager& manager() { return manager_; }
+  // The normal world's variable client over this partition's communication buffer.
+  VarClient& variables() { return client_; }
+  CommunicateFn Transport();
+
+ private:
+  PartitionManager manager_;
+  std::unique_ptr<RpmbService> store_;
+  std::unique_ptr<Emulator> emulator_;
+  VarClient client_;
+};
+
+// The volume built for the host's own machine, read from the build tree; empty when missing.
+std::vector<uint8_t> ReadBuiltVolume(const std::string& buildDir, const std::string& variant);
+
+}  // namespace platform
