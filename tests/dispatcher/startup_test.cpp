@@ -1,0 +1,240 @@
+// The core's start-up from boot information to the first response of the request loop, over a
+// volume that holds a core image to run in place and a real test driver.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <functional>
+
+#include "common/le.h"
+#include "core/core_reset.h"
+#include "core/fv_walk.h"
+#include "core/hob_list.h"
+#include "core/protocol_db.h"
+#include "core/request_loop.h"
+#include "core/startup.h"
+#include "include/ffs.h"
+#include "partition_manager.h"
+#include "pe_writer.h"
+#include "test_images.h"
+#include "volume_builder.h"
+
+namespace {
+
+constexpr UINT64 kImageSize = 0x10000, kStacks = 0x4000, kShared = 0x1000, kNs = 0x4000, kHeap = 0x100000;
+constexpr UINT64 kMemory = kImageSize + kStacks + kShared + kNs + kHeap;
+constexpr UINT32 kDriverTag = 42;
+
+mkfv::GuidBytes Name(UINT8 n) {
+  mkfv::GuidBytes g;
+  g.fill(n);
+  return g;
+}
+
+// A hand-made core image laid out as it runs: file offsets equal image addresses, padded to
+// its whole size.
+std::vector<UINT8> XipImage(const petest::Spec& s) {
+  std::vector<UINT8> bytes = petest::Write(s);
+  bytes.resize(common::ReadLe32(&bytes[petest::HeaderOffset(s) + 24 + 56]), 0);
+  return bytes;
+}
+
+class CoreStartup : public ::testing::Test {
+ public:
+  void SetUp() override {
+    memory_ = static_cast<UINT8*>(mmap(nullptr, kMemory, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(memory_, MAP_FAILED);
+    cpu_ = {0x80000100, 0, PARTITION_CPU_PRIMARY_FLAG};
+    const UINT64 base = reinterpret_cast<UINT64>(memory_);
+    info_ = {};
+    info_.Version = 1;
+    info_.MemoryBase = base;
+    info_.MemoryLimit = base + kMemory;
+    info_.ImageBase = base;
+    info_.ImageSize = kImageSize;
+    info_.StackBase = base + kImageSize;
+    info_.PerCpuStackSize = kStacks;
+    info_.SharedBufferBase = info_.StackBase + kStacks;
+    info_.PerCpuSharedBufferSize = kShared;
+    info_.NsBufferBase = info_.SharedBufferBase + kShared;
+    info_.NsBufferSize = kNs;
+    info_.HeapBase = info_.NsBufferBase + kNs;
+    info_.HeapSize = kHeap;
+    info_.RegionCount = 6;
+    info_.CpuCount = 1;
+    info_.CpuInfo = &cpu_;
+  }
+  // Boot information and memory as SetUp left them, for a table of cases in one test.
+  void SetUpInfoAgain() {
+    UINT8* memory = memory_;
+    std::memset(memory, 0, kMemory);
+    PARTITION_BOOT_INFO fresh = info_;
+    fresh.Version = 1;
+    fresh.CpuInfo = &cpu_;
+    fresh.RegionCount = 6;
+    fresh.HeapSize = kHeap;
+    info_ = fresh;
+    infoPointer_ = &info_;
+  }
+  void TearDown() override {
+    manager_.StopLoop();
+    core::ResetCoreRecords();
+    munmap(memory_, kMemory);
+  }
+
+  static const std::vector<UINT8>& DriverImage() {
+    static const std::vector<UINT8> image = testimages::BuildDriverPe(
+        testimages::Arch::X64, "startup_driver", "-DDRIVER_ID=42 -DINSTALL_TAG=" + std::to_string(kDriverTag));
+    return image;
+  }
+  static const std::vector<UINT8>& CoreImage() {
+    static const std::vector<UINT8> image = testimages::BuildDriverPe(testimages::Arch::X64, "core", "-DDRIVER_ID=99");
+    return image;
+  }
+
+  // Places the volume of a core file (the image in a section of CoreSection type) and the test
+  // driver in the partition image region; the address where the core image lies.
+  UINT64 PlaceVolume(const std::vector<UINT8>& core, UINT8 coreFileType = EFI_FV_FILETYPE_SECURITY_CORE,
+                     UINT8 coreSection = EFI_SECTION_PE32) {
+    std::vector<UINT8> depex = {EFI_DEP_TRUE, EFI_DEP_END};
+    mkfv::VolumeResult v = mkfv::BuildVolume(
+        {{coreFileType, Name(1), {{coreSection, core}}, true},
+         {EFI_FV_FILETYPE_MM_STANDALONE, Name(2), {{EFI_SECTION_PE32, DriverImage()}, {EFI_SECTION_MM_DEPEX, depex}}}},
+        {kImageSize, 4096, true});
+    EXPECT_TRUE(v.Ok) << v.Error;
+    std::memcpy(memory_, v.Volume.data(), v.Volume.size());
+    const UINT8* data = nullptr;
+    UINT32 size = 0;
+    EXPECT_EQ(core::FindFileSection(coreSection, memory_ + v.FileOffsets[0], &data, &size), EFI_SUCCESS);
+    return reinterpret_cast<UINT64>(data);
+  }
+
+  std::optional<int64_t> Start() {
+    core::ResetCoreRecords();
+    core::SetRequestLoopExitHook(&platform::PartitionManager::IsStopReturn);
+    const PARTITION_BOOT_INFO* info = infoPointer_;
+    manager_.StartLoop([info] { core::CoreStartup(info); });
+    return manager_.FirstResponse();
+  }
+
+  bool DriverRan() const {
+    VOID* iface = nullptr;
+    const EFI_GUID installed = testimages::InstalledProtocolGuid(kDriverTag);
+    return core::HobListStart() != nullptr && !EFI_ERROR(core::MmLocateProtocol(&installed, nullptr, &iface));
+  }
+  bool AttributesSetAt(UINT64 address) const {
+    for (const SVC_ARGS& r : manager_.MemoryRequests()) {
+      if (r.Arg[3] == SP_MEMORY_ATTRIBUTES_SET && r.Arg[4] == address) return true;
+    }
+    return false;
+  }
+
+  platform::PartitionManager manager_;
+  UINT8* memory_ = nullptr;
+  PARTITION_CPU_INFO cpu_{};
+  PARTITION_BOOT_INFO info_{};
+  const PARTITION_BOOT_INFO* infoPointer_ = &info_;
+};
+
+TEST_F(CoreStartup, RelocatesAndProtectsTheCoreInPlaceAndDispatchesTheDrivers) {
+  ASSERT_FALSE(CoreImage().empty());
+  const UINT64 lies = PlaceVolume(CoreImage());
+  ASSERT_EQ(lies % 4096, 0u);
+  EXPECT_EQ(Start(), 0);
+  EXPECT_EQ(manager_.LastVersionQuery(), core::FFA_VERSION_1_0);
+  ASSERT_NE(core::HobListStart(), nullptr);
+  EXPECT_TRUE(DriverRan());
+
+  // Every DIR64 word of the core now holds its linked value plus the address it lies at.
+  const std::vector<UINT8>& file = CoreImage();
+  const UINT8* opt = file.data() + 0x40 + 24;
+  UINT32 dir = common::ReadLe32(opt + 112 + 40), dirSize = common::ReadLe32(opt + 112 + 44);
+  int words = 0;
+  for (UINT32 off = 0; off < dirSize;) {
+    UINT32 page = common::ReadLe32(&file[dir + off]), size = common::ReadLe32(&file[dir + off + 4]);
+    for (UINT32 e = 8; e < size; e += 2) {
+      UINT16 entry = common::ReadLe16(&file[dir + off + e]);
+      if (entry >> 12 != EFI_IMAGE_REL_BASED_DIR64) continue;
+      UINT32 rva = page + (entry & 0xFFF);
+      EXPECT_EQ(common::ReadLe64(reinterpret_cast<UINT8*>(lies) + rva), common::ReadLe64(&file[rva]) + lies);
+      ++words;
+    }
+    off += size;
+  }
+  EXPECT_GE(words, 2);
+  EXPECT_EQ(common::ReadLe64(reinterpret_cast<UINT8*>(lies) + 0x40 + 24 + 24), lies) << "new base in the header";
+  // Code read-only and executable, read-only data read-only, data read-write; the header page
+  // was made writable for the relocation.
+  EXPECT_EQ(manager_.PageAttributes(lies + 0x1000), SP_MEMORY_ACCESS_RO);
+  EXPECT_EQ(manager_.PageAttributes(lies + 0x2000), SP_MEMORY_ACCESS_RO | SP_MEMORY_EXECUTE_NEVER);
+  EXPECT_EQ(manager_.PageAttributes(lies + 0x3000), SP_MEMORY_ACCESS_RW | SP_MEMORY_EXECUTE_NEVER);
+  EXPECT_TRUE(AttributesSetAt(lies));
+}
+
+TEST_F(CoreStartup, ACoreAtItsLinkedAddressIsNeitherRelocatedNorGivenTheHeaderPageProtection) {
+  petest::Spec s = petest::BasicImage({{0x2000, EFI_IMAGE_REL_BASED_DIR64}}, true);
+  const UINT64 lies = PlaceVolume(XipImage(s));
+  s.ImageBase = lies;
+  std::vector<UINT8> linked = XipImage(s);
+  common::WriteLe64(&linked[0x2000], 0x1234);
+  ASSERT_EQ(PlaceVolume(linked), lies);
+  EXPECT_EQ(Start(), 0);
+  EXPECT_EQ(common::ReadLe64(reinterpret_cast<UINT8*>(lies) + 0x2000), 0x1234u);
+  EXPECT_FALSE(AttributesSetAt(lies));
+  EXPECT_EQ(manager_.PageAttributes(lies + 0x1000), SP_MEMORY_ACCESS_RO) << "still protected";
+  EXPECT_TRUE(DriverRan());
+}
+
+TEST_F(CoreStartup, ATeCoreImageIsTreatedAsPageAlignedAndRelocated) {
+  petest::Spec s = petest::BasicImage({{0x2000, EFI_IMAGE_REL_BASED_DIR64}}, true);
+  s.DosStub = false;
+  std::vector<UINT8> pe = XipImage(s);
+  std::vector<UINT8> te = petest::ToTe(s, pe);
+  const UINT32 adjust = petest::SectionTableOffset(s) - 40;
+  const UINT64 lies = PlaceVolume(te, EFI_FV_FILETYPE_SECURITY_CORE, EFI_SECTION_TE);
+  EXPECT_EQ(Start(), 0);
+  // RVA x lies at lies + x - adjust.
+  EXPECT_EQ(common::ReadLe64(reinterpret_cast<UINT8*>(lies) + 0x2000 - adjust), lies - adjust + 0x1000);
+  EXPECT_TRUE(DriverRan());
+}
+
+TEST_F(CoreStartup, ReachesTheRequestLoopWithTheStatusOfEachFailure) {
+  petest::Spec highAdj = petest::BasicImage({{0x2000, EFI_IMAGE_REL_BASED_HIGHADJ}}, true);
+  petest::Spec smallAlignment = petest::BasicImage({{0x2000, EFI_IMAGE_REL_BASED_DIR64}}, true);
+  smallAlignment.SectionAlignment = 0x200;
+  petest::Spec tooLarge = petest::BasicImage({{0x2000, EFI_IMAGE_REL_BASED_DIR64}}, true);
+  struct Case {
+    const char* name;
+    std::function<void(CoreStartup&)> arrange;
+    int64_t first;
+    bool hobList;
+    bool driverRan;
+  } cases[] = {
+      {"FF-A 1.1 is accepted", [](CoreStartup& t) { t.manager_.SetVersionAnswer(0x00010001); }, 0, true, true},
+      {"FF-A 2.0 is refused", [](CoreStartup& t) { t.manager_.SetVersionAnswer(0x00020000); }, -1, false, false},
+      {"FF-A error", [](CoreStartup& t) { t.manager_.SetVersionAnswer(0xFFFFFFFF); }, -1, false, false},
+      {"boot information version 2", [](CoreStartup& t) { t.info_.Version = 2; }, -1, false, false},
+      {"no CPU list", [](CoreStartup& t) { t.info_.CpuInfo = nullptr; }, -1, false, false},
+      {"five regions", [](CoreStartup& t) { t.info_.RegionCount = 5; }, -1, false, false},
+      {"no boot information", [](CoreStartup& t) { t.infoPointer_ = nullptr; }, -1, false, false},
+      {"no core file", [](CoreStartup& t) { t.PlaceVolume(CoreImage(), EFI_FV_FILETYPE_RAW); }, -7, false, false},
+      {"core image with 512-byte sections", [&](CoreStartup& t) { t.PlaceVolume(XipImage(smallAlignment)); }, -1, false, false},
+      {"core image larger than its section", [&](CoreStartup& t) { t.PlaceVolume(petest::Write(tooLarge)); }, -1, false, false},
+      {"failed relocation is reported, the start-up goes on", [&](CoreStartup& t) { t.PlaceVolume(XipImage(highAdj)); }, -1, true, true},
+      {"heap too small for the HOB list", [](CoreStartup& t) { t.info_.HeapSize = 64; }, -5, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_.StopLoop();
+    manager_.SetVersionAnswer(core::FFA_VERSION_1_0);
+    SetUpInfoAgain();
+    PlaceVolume(CoreImage());
+    c.arrange(*this);
+    EXPECT_EQ(Start(), c.first);
+    EXPECT_EQ(core::HobListStart() != nullptr, c.hobList);
+    EXPECT_EQ(DriverRan(), c.driverRan);
+    // Every later request is answered, with -1 while no communication driver is there.
+    EXPECT_EQ(manager_.Deliver(MM_COMMUNICATE_ID, info_.NsBufferBase, 0), -1);
+  }
+}
+
+}  // namespace
