@@ -3,30 +3,25 @@
 // the service-wide values after it (system table, NV copy, phase flags, ...) are appended.
 #pragma once
 
+#include "auth_store_services.h"
 #include "efi_types.h"
 #include "fvb_protocol.h"
 #include "mm_system_table.h"
+#include "mm_variable_protocol.h"
+#include "mor_lock.h"
+#include "runtime_cache.h"
 #include "var_store_layout.h"
 
 namespace var {
-
-// A window of one runtime cache: the part of the cache store still to be refreshed.
-struct VAR_CACHE_WINDOW {
-  UINT32 PendingOffset;
-  UINT32 PendingLength;
-  UINT8* Store;
-};
 
 struct VAR_SERVICE_STATE {
   UINT8* VolatileStore;  // VOLATILE_STORE_SIZE bytes of store, then VAR_SCRATCH_SIZE of scratch
   // The NV store: inside the NV copy until the volume is bound, then the volume's memory image
   // + the FV HeaderLength. Lookups never use it; they run in the NV copy.
   UINT8* NvBase;
-  BOOLEAN* ReadLock;
-  BOOLEAN* PendingUpdate;
-  BOOLEAN* HobFlushComplete;
-  VAR_CACHE_WINDOW NvCache;
-  VAR_CACHE_WINDOW VolatileCache;
+  // The peer's flags (ReadLock, PendingUpdate, HobFlushComplete), then the NV and volatile cache
+  // windows.
+  VAR_RUNTIME_CACHE Cache;
   UINT32 Nesting;
   BOOLEAN AuthFormat;   // records use the 60-byte authenticated header
   BOOLEAN AuthSupport;  // the authenticated-variable layer is active
@@ -57,6 +52,22 @@ struct VAR_SERVICE_STATE {
   BOOLEAN WriteReady;
   UINT8 CurrentBootErrorFlag;
   BOOLEAN TrustedRequest;  // the current SetVariable comes from the MM-side interface
+  // Sizes of the private language copies (their pointers are above).
+  UINTN PlatformLangCodesSize;
+  UINTN LangCodesSize;
+  UINTN PlatformLangSize;
+  // The private request buffer of the variable MM protocol; PayloadCeiling bytes.
+  UINT8* RequestBuffer;
+  UINTN PayloadCeiling;
+  // The normal-world window (the non-secure buffer) inside which the peer's cache copies and
+  // flags must lie; empty when the HOB list does not describe one.
+  UINT64 NsWindowBase;
+  UINT64 NsWindowSize;
+  MOR_LOCK_STATE MorLock;
+  MOR_LOCK_SERVICES MorLockServices;
+  AUTH_STORE_SERVICES AuthServices;
+  MM_VARIABLE_PROTOCOL VariableProtocol;
+  EFI_HANDLE ProtocolHandle;
 };
 
 }  // namespace var

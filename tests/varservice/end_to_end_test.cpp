@@ -1,0 +1,157 @@
+// The variable services end to end: requests through the non-secure buffer, the request loop,
+// PartitionCpu and the MMI dispatch to VarService, over the NV-data volume and SafeWrite.
+#include "var_service_fixture.h"
+
+namespace vartest {
+namespace {
+
+struct LifeCase {
+  const char* label;
+  uint32_t attributes;
+  bool persistent;
+};
+
+class VariableLife : public VarServiceTest, public ::testing::WithParamInterface<LifeCase> {};
+
+TEST_P(VariableLife, CreateUpdateAppendDeleteAndWhatARebootKeeps) {
+  const LifeCase c = GetParam();
+  ASSERT_EQ(Set("Life", c.attributes, Text("first")), EFI_SUCCESS);
+  uint32_t attributes = 0;
+  EFI_STATUS status = EFI_SUCCESS;
+  EXPECT_EQ(Get("Life", kVendor, &status, &attributes), Text("first"));
+  EXPECT_EQ(attributes, c.attributes);
+
+  ASSERT_EQ(Set("Life", c.attributes, Text("second!")), EFI_SUCCESS);
+  ASSERT_EQ(Set("Life", c.attributes | APPEND, Text("+tail")), EFI_SUCCESS);
+  EXPECT_EQ(Get("Life"), Text("second!+tail"));
+
+  Reboot();
+  EXPECT_EQ(Get("Life", kVendor, &status), c.persistent ? Text("second!+tail") : Bytes{});
+  EXPECT_EQ(status, c.persistent ? EFI_SUCCESS : EFI_NOT_FOUND);
+  if (!c.persistent) {
+    ASSERT_EQ(Set("Life", c.attributes, Text("again")), EFI_SUCCESS);
+  }
+
+  EXPECT_EQ(Set("Life", c.attributes, {}), EFI_SUCCESS);
+  EXPECT_EQ(GetStatus("Life"), EFI_NOT_FOUND);
+  EXPECT_EQ(Set("Life", c.attributes, {}), EFI_NOT_FOUND) << "deleting what does not exist";
+  Reboot();
+  EXPECT_EQ(GetStatus("Life"), EFI_NOT_FOUND);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, VariableLife,
+                         ::testing::Values(LifeCase{"Volatile", BS_RT, false}, LifeCase{"Nv", NV_BS_RT, true}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(VarServiceTest, NvUpdatesRetireTheOldRecordAndIdenticalRewritesWriteNothing) {
+  ASSERT_EQ(Set("Keep", NV_BS_RT, Text("one")), EFI_SUCCESS);
+  ASSERT_EQ(Set("Keep", NV_BS_RT, Text("two")), EFI_SUCCESS);
+  std::vector<StoredRecord> records = NvRecords();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].State & 0x3F, 0x3C) << "the replaced record is deleted";
+  EXPECT_EQ(records[1].State, 0x3F);
+  EXPECT_EQ(records[1].Data, Text("two"));
+
+  long requests = Volume().Requests();
+  ASSERT_EQ(Set("Keep", NV_BS_RT, Text("two")), EFI_SUCCESS);
+  EXPECT_EQ(Volume().Requests(), requests) << "an identical rewrite touches no storage";
+  EXPECT_EQ(NvRecords().size(), 2u);
+
+  // Append of nothing to an absent variable creates nothing.
+  EXPECT_EQ(Set("Absent", NV_BS_RT | APPEND, {}), EFI_SUCCESS);
+  EXPECT_EQ(GetStatus("Absent"), EFI_NOT_FOUND);
+  EXPECT_EQ(NvRecords().size(), 2u);
+}
+
+TEST_F(VarServiceTest, EnumerationWalksTheVolatileStoreThenTheNvStore) {
+  ASSERT_EQ(Set("NvOne", NV_BS_RT, Text("1")), EFI_SUCCESS);
+  ASSERT_EQ(Set("VolOne", BS_RT, Text("2")), EFI_SUCCESS);
+  ASSERT_EQ(Set("NvTwo", NV_BS, Text("3")), EFI_SUCCESS);
+  std::vector<platform::VarName> names;
+  ASSERT_EQ(platform::ListVariables(Client(), &names), EFI_SUCCESS);
+  std::vector<std::string> listed;
+  for (const auto& n : names) listed.push_back(platform::FromName(n.Name));
+  EXPECT_EQ(listed, (std::vector<std::string>{"VolOne", "NvOne", "NvTwo"}));
+
+  // A too small name buffer gets the size needed.
+  std::u16string name;
+  EFI_GUID guid = {};
+  uint64_t needed = 0;
+  EXPECT_EQ(Client().GetNextVariableName(&name, &guid, 4, &needed), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(needed, sizeof(u"VolOne"));
+}
+
+TEST_F(VarServiceTest, QueryVariableInfoFollowsTheStore) {
+  platform::VarQueryInfo info;
+  ASSERT_EQ(Client().QueryVariableInfo(NV_BS_RT, &info), EFI_SUCCESS);
+  EXPECT_EQ(info.MaximumVariableStorageSize, 0x3F9Cu);
+  EXPECT_EQ(info.RemainingVariableStorageSize, 0x3F9Cu);
+  EXPECT_EQ(info.MaximumVariableSize, 0x2000u - kAuthHeader);
+
+  ASSERT_EQ(Set("Sized", NV_BS_RT, Bytes(101, 7)), EFI_SUCCESS);  // 60 + 12 + 101 = 173, stored 176
+  ASSERT_EQ(Client().QueryVariableInfo(NV_BS_RT, &info), EFI_SUCCESS);
+  EXPECT_EQ(info.RemainingVariableStorageSize, 0x3F9Cu - 176);
+
+  ASSERT_EQ(Client().QueryVariableInfo(BS_RT, &info), EFI_SUCCESS);
+  EXPECT_EQ(info.MaximumVariableStorageSize, 0x3FE4u);
+  EXPECT_EQ(Client().QueryVariableInfo(0xF, &info), EFI_UNSUPPORTED);
+}
+
+TEST_F(VarServiceTest, ExitBootServicesSwitchesOnTheRuntimeRules) {
+  ASSERT_EQ(Set("BootOnly", NV_BS, Text("b")), EFI_SUCCESS);
+  ASSERT_EQ(Set("Volatile", BS_RT, Text("v")), EFI_SUCCESS);
+  ASSERT_EQ(Set("Runtime", NV_BS_RT, Text("r")), EFI_SUCCESS);
+  ASSERT_EQ(Client().ExitBootServices(), EFI_SUCCESS);
+
+  EXPECT_EQ(GetStatus("BootOnly"), EFI_NOT_FOUND) << "invisible without runtime access";
+  EXPECT_EQ(Get("Volatile"), Text("v"));
+  struct Case {
+    const char* name;
+    uint32_t attributes;
+    Bytes data;
+    EFI_STATUS expected;
+  } cases[] = {
+      {"BootOnly", NV_BS, Text("x"), EFI_WRITE_PROTECTED},       // stored without RT
+      {"Volatile", BS_RT, Text("x"), EFI_WRITE_PROTECTED},       // volatile at runtime
+      {"NewBootOnly", NV_BS, Text("x"), EFI_INVALID_PARAMETER},  // creating without RT
+      {"NewVolatile", BS_RT, Text("x"), EFI_INVALID_PARAMETER},  // creating without NV
+      {"Runtime", NV_BS_RT, Text("r2"), EFI_SUCCESS},
+      {"NewRuntime", NV_BS_RT, Text("n"), EFI_SUCCESS},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Set(c.name, c.attributes, c.data), c.expected) << c.name;
+  EXPECT_EQ(Get("Runtime"), Text("r2"));
+
+  platform::VarQueryInfo info;
+  EXPECT_EQ(Client().QueryVariableInfo(NV_BS, &info), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Client().ReadyToBoot(), EFI_UNSUPPORTED);
+}
+
+TEST_F(VarServiceTest, EndOfDxeWritesTheErrorFlagAndLocksIt) {
+  EXPECT_EQ(GetStatus("VarErrorFlag", VAR_ERROR_FLAG_GUID), EFI_NOT_FOUND);
+  SignalEndOfDxe();
+  uint32_t attributes = 0;
+  EFI_STATUS status = EFI_SUCCESS;
+  EXPECT_EQ(Get("VarErrorFlag", VAR_ERROR_FLAG_GUID, &status, &attributes), Bytes{0xFF});
+  EXPECT_EQ(attributes, NV_BS_RT);
+  EXPECT_EQ(Set("VarErrorFlag", NV_BS_RT, {0x00}, VAR_ERROR_FLAG_GUID), EFI_WRITE_PROTECTED);
+
+  // The first ready-to-boot request finds the end-of-DXE actions done; a later notification
+  // runs them again without writing a second flag record.
+  size_t records = NvRecords().size();
+  ASSERT_EQ(Client().ReadyToBoot(), EFI_SUCCESS);
+  SignalEndOfDxe();
+  EXPECT_EQ(NvRecords().size(), records);
+
+  Reboot();
+  EXPECT_EQ(Get("VarErrorFlag", VAR_ERROR_FLAG_GUID), Bytes{0xFF}) << "kept across the reboot";
+}
+
+TEST_F(VarServiceTest, FirstReadyToBootRunsTheEndOfDxeActions) {
+  ASSERT_EQ(Client().ReadyToBoot(), EFI_SUCCESS);
+  EXPECT_EQ(Get("VarErrorFlag", VAR_ERROR_FLAG_GUID), Bytes{0xFF});
+  platform::VarProperty property;
+  EXPECT_EQ(Client().SetProperty(ToName("Mine"), kVendor, property), EFI_ACCESS_DENIED);
+}
+
+}  // namespace
+}  // namespace vartest

@@ -1,0 +1,121 @@
+#include "var_service_fixture.h"
+
+#include <cstring>
+
+#include "common/le.h"
+#include "cpu/partition_cpu.h"
+#include "ftw/safe_write.h"
+#include "variable/var_service.h"
+
+namespace vartest {
+
+namespace {
+
+ftwtest::MemoryVolume* gVolume = nullptr;
+
+EFI_STATUS EFIAPI VolumeDriver(EFI_HANDLE, EFI_MM_SYSTEM_TABLE* mmst) {
+  return mmst->MmInstallProtocolInterface(&gVolume->Handle, &MM_FVB_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
+                                          &gVolume->Fvb);
+}
+
+std::string Narrow(const uint8_t* name, size_t bytes) {
+  std::string out;
+  for (size_t i = 0; i + 1 < bytes; i += 2) {
+    if (name[i] == 0 && name[i + 1] == 0) break;
+    out.push_back(static_cast<char>(name[i]));
+  }
+  return out;
+}
+
+}  // namespace
+
+void FormatVolume(ftwtest::Storage& store, bool authFormat) {
+  uint8_t* v = store.data();
+  std::memset(v, 0xFF, ftwtest::kRegion);
+  std::memset(v, 0, kVolumeHeaderLength);
+  std::memcpy(v + 0x10, &NV_DATA_FV_GUID, 16);
+  common::WriteLe64(v + 0x20, ftwtest::kVolumeBytes);
+  common::WriteLe32(v + 0x28, 0x4856465F);
+  common::WriteLe32(v + 0x2C, 0x0004FEFF);
+  common::WriteLe16(v + 0x30, kVolumeHeaderLength);
+  v[0x37] = 2;
+  common::WriteLe32(v + 0x38, ftwtest::kBlocks);
+  common::WriteLe32(v + 0x3C, ftwtest::kBlock);
+  uint8_t* s = v + kVolumeHeaderLength;
+  std::memcpy(s, authFormat ? &AUTH_VAR_STORE_FORMAT_GUID : &VAR_STORE_FORMAT_GUID, 16);
+  common::WriteLe32(s + 16, ftwtest::kRegion - kVolumeHeaderLength);
+  s[20] = 0x5A;
+  s[21] = 0xFE;
+  std::memset(s + 22, 0, 6);
+}
+
+Bytes Text(const std::string& s, bool withNull) {
+  Bytes b(s.begin(), s.end());
+  if (withNull) b.push_back(0);
+  return b;
+}
+
+void VarServiceTest::SetUp() {
+  FormatVolume(store_);
+  Boot();
+}
+
+void VarServiceTest::TearDown() { Shutdown(); }
+
+void VarServiceTest::Boot(bool withFtw) {
+  volume_ = std::make_unique<ftwtest::MemoryVolume>(&store_);
+  gVolume = volume_.get();
+  partition_ = std::make_unique<platform::TestPartition>(manager_);
+  std::vector<MM_IMAGE_ENTRY_POINT> drivers = {VolumeDriver};
+  if (withFtw) drivers.push_back(ftw::SafeWriteEntryPoint);
+  drivers.push_back(var::VarServiceEntryPoint);
+  drivers.push_back(cpu::PartitionCpuEntry);
+  ASSERT_EQ(partition_->Start(drivers), EFI_SUCCESS);
+  ASSERT_EQ(partition_->FirstResponse(), 0);
+  client_ = std::make_unique<platform::VarClient>(platform::CommunicateThrough(*partition_));
+}
+
+void VarServiceTest::Shutdown() {
+  client_.reset();
+  if (partition_) partition_->Stop();
+  partition_.reset();
+  gVolume = nullptr;
+}
+
+Bytes VarServiceTest::Get(const std::string& name, const EFI_GUID& guid, EFI_STATUS* status, uint32_t* attributes) {
+  Bytes data;
+  uint32_t attr = 0;
+  EFI_STATUS s = client_->GetVariable(ToName(name), guid, &attr, &data);
+  if (status != nullptr) *status = s;
+  if (attributes != nullptr) *attributes = attr;
+  if (s != EFI_SUCCESS) data.clear();
+  return data;
+}
+
+void VarServiceTest::SignalEndOfDxe() {
+  platform::CommunicateReply reply = platform::Communicate(*partition_, EFI_END_OF_DXE_EVENT_GROUP_GUID, Bytes(8, 0));
+  ASSERT_TRUE(reply.Succeeded());
+}
+
+std::vector<VarServiceTest::StoredRecord> VarServiceTest::NvRecords() const {
+  std::vector<StoredRecord> records;
+  const uint8_t* store = store_.data() + kVolumeHeaderLength;
+  size_t at = 28;
+  const size_t end = ftwtest::kRegion - kVolumeHeaderLength;
+  while (at + kAuthHeader <= end && common::ReadLe16(store + at) == 0x55AA) {
+    const uint8_t* r = store + at;
+    uint32_t nameSize = common::ReadLe32(r + 36);
+    uint32_t dataSize = common::ReadLe32(r + 40);
+    if (r[2] == 0xFF) {
+      nameSize = 0;
+      dataSize = 0;
+    }
+    StoredRecord rec{r[2], Narrow(r + kAuthHeader, nameSize),
+                     Bytes(r + kAuthHeader + nameSize, r + kAuthHeader + nameSize + dataSize)};
+    records.push_back(rec);
+    at = (at + kAuthHeader + nameSize + dataSize + 3) & ~size_t{3};
+  }
+  return records;
+}
+
+}  // namespace vartest
