@@ -1,0 +1,210 @@
+// The variable MM protocol's message rules: pre-checks, the access and name checks, the phase
+// and property functions and the runtime-cache requests, sent as raw payloads.
+#include "var_service_fixture.h"
+
+#include <cstring>
+
+#include "common/le.h"
+
+namespace vartest {
+namespace {
+
+using platform::kNoAnswer;
+constexpr uint64_t kCeiling = 10240 + 48 - 60;
+
+// A VAR_MM_ACCESS payload: GUID, DataSize, NameSize, Attributes, Name, then room for data.
+Bytes Access(const std::u16string& name, uint64_t dataSize, uint64_t nameSize, size_t room, uint32_t attributes = 0) {
+  Bytes p(36 + name.size() * 2 + room, 0);
+  std::memcpy(p.data(), &kVendor, 16);
+  common::WriteLe64(p.data() + 16, dataSize);
+  common::WriteLe64(p.data() + 24, nameSize);
+  common::WriteLe32(p.data() + 32, attributes);
+  std::memcpy(p.data() + 36, name.data(), name.size() * 2);
+  return p;
+}
+
+class MmHandler : public VarServiceTest {
+ protected:
+  EFI_STATUS Raw(uint64_t function, Bytes payload) { return Client().Raw(function, &payload); }
+  // A whole body, sent as it stands; the ReturnStatus that came back.
+  EFI_STATUS Body(const Bytes& body) {
+    platform::CommunicateReply reply = platform::Communicate(Partition(), MM_VARIABLE_PROTOCOL_GUID, body);
+    EXPECT_TRUE(reply.Succeeded());
+    return reply.Message.size() >= 16 ? common::ReadLe64(reply.Message.data() + 8) : kNoAnswer;
+  }
+  uint8_t* Ns(size_t offset) { return Partition().NsBuffer() + offset; }
+};
+
+TEST_F(MmHandler, PreChecksGiveNoAnswerOrUnsupported) {
+  Bytes shortBody(15, 0);
+  common::WriteLe64(shortBody.data(), 11);
+  std::memset(shortBody.data() + 8, 0xEE, 7);
+  EXPECT_EQ(Body(shortBody), kNoAnswer) << "a 15-byte body is not read";
+
+  Bytes full(16 + kCeiling, 0);
+  common::WriteLe64(full.data(), 11);
+  common::WriteLe64(full.data() + 8, kNoAnswer);
+  EXPECT_EQ(Body(full), EFI_SUCCESS) << "a payload at the ceiling is served";
+  full.push_back(0);
+  EXPECT_EQ(Body(full), kNoAnswer) << "one byte over the ceiling is not";
+
+  EXPECT_EQ(Raw(0, Bytes(8)), EFI_UNSUPPORTED);
+  EXPECT_EQ(Raw(15, Bytes(8)), EFI_UNSUPPORTED);
+  EXPECT_EQ(Raw(7, {}), EFI_UNSUPPORTED);
+
+  uint64_t ceiling = 0;
+  EXPECT_EQ(Client().GetPayloadSize(&ceiling), EFI_SUCCESS);
+  EXPECT_EQ(ceiling, kCeiling);
+  for (uint64_t function : {1, 2, 3, 4, 10, 11, 14}) EXPECT_EQ(Raw(function, Bytes(7)), kNoAnswer) << function;
+}
+
+TEST_F(MmHandler, AccessChecksOfGetAndSetVariable) {
+  ASSERT_EQ(Set("Twenty", NV_BS_RT, Bytes(20, 0x42)), EFI_SUCCESS);
+  const std::u16string name = u"Twenty";
+  const uint64_t nameSize = 14;
+  struct Case {
+    const char* label;
+    Bytes payload;
+    EFI_STATUS expected;
+  } cases[] = {
+      {"35-byte payload", Bytes(35, 0), kNoAnswer},
+      {"NameSize 0", Access(name + u'\0', 0, 0, 0), EFI_ACCESS_DENIED},
+      {"name and data beyond the payload", Access(name + u'\0', 5, nameSize, 4), EFI_ACCESS_DENIED},
+      {"DataSize + 36 overflows", Access(name + u'\0', ~0ULL - 35, nameSize, 0), EFI_ACCESS_DENIED},
+      {"NameSize + DataSize overflows", Access(name + u'\0', ~0ULL - 40, nameSize, 0), EFI_ACCESS_DENIED},
+      {"name without its terminator", Access(name + u'x', 0, nameSize, 0), EFI_ACCESS_DENIED},
+      {"odd NameSize ending in the null", Access(name + u'\0', 0, nameSize + 1, 1), EFI_BUFFER_TOO_SMALL},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Raw(1, c.payload), c.expected) << "get: " << c.label;
+    if (c.expected != EFI_BUFFER_TOO_SMALL) {
+      EXPECT_EQ(Raw(3, c.payload), c.expected) << "set: " << c.label;
+    }
+  }
+
+  // Too small a buffer: the size needed and the attributes come back.
+  Bytes p = Access(name + u'\0', 10, nameSize, 10);
+  EXPECT_EQ(Client().Raw(1, &p), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(common::ReadLe64(p.data() + 16), 20u);
+  EXPECT_EQ(common::ReadLe32(p.data() + 32), NV_BS_RT);
+}
+
+TEST_F(MmHandler, GetNextVariableNameChecksTheWholeNameBuffer) {
+  ASSERT_EQ(Set("Only", NV_BS_RT, Text("1")), EFI_SUCCESS);
+  Bytes p(24 + 16, 0);
+  common::WriteLe64(p.data() + 16, 16);
+  EXPECT_EQ(Raw(2, p), EFI_SUCCESS);
+  p[24 + 14] = 'x';  // the name (empty) ends early, but the buffer's last unit is not null
+  EXPECT_EQ(Raw(2, p), EFI_ACCESS_DENIED);
+  p[24 + 14] = 0;
+  common::WriteLe64(p.data() + 16, 17);
+  EXPECT_EQ(Raw(2, p), EFI_ACCESS_DENIED) << "NameSize beyond the payload";
+}
+
+TEST_F(MmHandler, PhaseAndPropertyFunctions) {
+  EXPECT_EQ(Client().LockVariable(ToName("Any"), kVendor), EFI_NOT_READY);
+  platform::VarProperty property{1, 0, NV_BS_RT, 1, 4};
+  EXPECT_EQ(Client().SetProperty(ToName("Prop"), kVendor, property), EFI_SUCCESS);
+  platform::VarProperty read;
+  EXPECT_EQ(Client().GetProperty(ToName("Prop"), kVendor, &read), EFI_SUCCESS);
+  EXPECT_EQ(read.MaxSize, 4u);
+
+  // Function 9 with a name that runs off the payload is refused, not read past its end.
+  Bytes unterminated(48 + 4, 0);
+  common::WriteLe64(unterminated.data() + 16, 4);
+  common::WriteLe16(unterminated.data() + 24, 1);
+  unterminated[48] = 'A';
+  unterminated[50] = 'B';
+  EXPECT_EQ(Raw(9, unterminated), EFI_ACCESS_DENIED);
+
+  SignalEndOfDxe();
+  EXPECT_EQ(Client().LockVariable(ToName("Any"), kVendor), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Client().SetProperty(ToName("Prop"), kVendor, property), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Client().GetProperty(ToName("Prop"), kVendor, &read), EFI_SUCCESS);
+  EXPECT_EQ(Set("Prop", NV_BS_RT, Bytes(5, 1)), EFI_INVALID_PARAMETER) << "the property now applies";
+  EXPECT_EQ(Set("Prop", NV_BS_RT, Bytes(4, 1)), EFI_SUCCESS);
+}
+
+TEST_F(MmHandler, ReadyToBootAfterExitBootServicesRunsNothing) {
+  ASSERT_EQ(Client().ExitBootServices(), EFI_SUCCESS);
+  EXPECT_EQ(Client().ReadyToBoot(), EFI_UNSUPPORTED);
+  EXPECT_EQ(GetStatus("VarErrorFlag", VAR_ERROR_FLAG_GUID), EFI_NOT_FOUND) << "no end-of-DXE actions ran";
+  platform::VarProperty property{1, 0, 0, 0, 1};
+  EXPECT_EQ(Client().SetProperty(ToName("Still"), kVendor, property), EFI_SUCCESS) << "not locked";
+}
+
+TEST_F(MmHandler, RuntimeCacheInfo) {
+  platform::VarCacheInfo info;
+  ASSERT_EQ(Client().GetRuntimeCacheInfo(&info), EFI_SUCCESS);
+  EXPECT_EQ(info.HobStoreSize, 0u);
+  EXPECT_EQ(info.NvStoreSize, 0x3FB8u);
+  EXPECT_EQ(info.VolatileStoreSize, 0x4000u);
+  EXPECT_EQ(info.AuthFormat, 1u);
+}
+
+// The peer's cache copies live in the non-secure buffer, behind the message area.
+class RuntimeCache : public MmHandler {
+ protected:
+  static constexpr size_t kFlags = 0x4000;
+  static constexpr size_t kNvCopy = 0x5000;
+  static constexpr size_t kVolatileCopy = 0x9000;
+  platform::VarCacheContext Context() {
+    common::WriteLe32(Ns(kNvCopy + 16), 0x3FB8);
+    common::WriteLe32(Ns(kVolatileCopy + 16), 0x4000);
+    platform::VarCacheContext c;
+    c.ReadLock = Address(kFlags);
+    c.PendingUpdate = Address(kFlags + 1);
+    c.HobFlushComplete = Address(kFlags + 2);
+    c.NvCache = Address(kNvCopy);
+    c.VolatileCache = Address(kVolatileCopy);
+    return c;
+  }
+  uint64_t Address(size_t offset) { return reinterpret_cast<uint64_t>(Ns(offset)); }
+};
+
+TEST_F(RuntimeCache, ContextAddressesMustLieInTheNonSecureBuffer) {
+  platform::VarCacheContext inside = Context();
+  uint8_t partitionMemory[64] = {};
+  common::WriteLe32(partitionMemory + 16, 28);
+  struct Case {
+    const char* label;
+    void (*change)(platform::VarCacheContext&, uint64_t partition, uint64_t nsEnd);
+  } cases[] = {
+      {"NvCache in partition memory", [](auto& c, uint64_t p, uint64_t) { c.NvCache = p; }},
+      {"a flag in partition memory", [](auto& c, uint64_t p, uint64_t) { c.ReadLock = p; }},
+      {"HobCache in partition memory", [](auto& c, uint64_t p, uint64_t) { c.HobCache = p; }},
+      {"VolatileCache past the buffer's end", [](auto& c, uint64_t, uint64_t end) { c.VolatileCache = end - 0x100; }},
+      {"a missing flag", [](auto& c, uint64_t, uint64_t) { c.HobFlushComplete = 0; }},
+  };
+  const uint64_t nsEnd = Address(0) + Partition().BootInfo().NsBufferSize;
+  for (const Case& c : cases) {
+    platform::VarCacheContext context = inside;
+    c.change(context, reinterpret_cast<uint64_t>(partitionMemory), nsEnd);
+    common::WriteLe32(Ns(0x10000 - 0x100 + 16), 0x4000);
+    EXPECT_EQ(Client().InitRuntimeCache(context), EFI_ACCESS_DENIED) << c.label;
+  }
+  EXPECT_EQ(Raw(12, Bytes(40)), EFI_ACCESS_DENIED) << "40-byte payload";
+  EXPECT_EQ(Client().InitRuntimeCache(inside), EFI_SUCCESS);
+}
+
+TEST_F(RuntimeCache, CopiesFollowEveryChangeAndWaitForTheReadLock) {
+  ASSERT_EQ(Client().InitRuntimeCache(Context()), EFI_SUCCESS);
+  EXPECT_EQ(*Ns(kFlags + 1), 1u) << "pending until the first flush";
+  ASSERT_EQ(Set("Cached", NV_BS_RT, Text("abc")), EFI_SUCCESS);
+  EXPECT_EQ(*Ns(kFlags + 1), 0u);
+  EXPECT_EQ(std::memcmp(Ns(kNvCopy), store_.data() + kVolumeHeaderLength, 0x3FB8), 0) << "the NV store is copied";
+
+  *Ns(kFlags) = 1;  // the peer reads its copies
+  ASSERT_EQ(Set("Cached", NV_BS_RT, Text("xyz")), EFI_SUCCESS);
+  EXPECT_EQ(*Ns(kFlags + 1), 1u);
+  EXPECT_NE(std::memcmp(Ns(kNvCopy), store_.data() + kVolumeHeaderLength, 0x3FB8), 0) << "held while locked";
+  EXPECT_EQ(Client().SyncRuntimeCache(), EFI_SUCCESS);
+  EXPECT_EQ(*Ns(kFlags + 1), 0u);
+  EXPECT_EQ(std::memcmp(Ns(kNvCopy), store_.data() + kVolumeHeaderLength, 0x3FB8), 0);
+
+  SignalEndOfDxe();
+  EXPECT_EQ(Client().InitRuntimeCache(Context()), EFI_ACCESS_DENIED) << "fixed after the end of DXE";
+}
+
+}  // namespace
+}  // namespace vartest

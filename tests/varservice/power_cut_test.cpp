@@ -1,0 +1,76 @@
+// The four-step NV record write under power loss. An update of an existing variable makes six
+// storage requests: old record 0x3E, new header (State 0xFF), State 0x7F, name and data,
+// State 0x3F, old record deleted. The power goes at one of them; after a reboot over the same
+// store the variable must be its old value until the new record is 0x3F, and the new one after.
+#include "var_service_fixture.h"
+
+namespace vartest {
+namespace {
+
+struct CutCase {
+  const char* label;
+  long request;  // storage request of the update at which the power goes
+  ftwtest::CutKind kind;
+  bool newValue;          // what the variable reads after the reboot
+  uint8_t newRecordState; // state of the new record on the store (0 = no new record written)
+};
+
+class PowerCut : public VarServiceTest, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(PowerCut, UpdateKeepsTheOldValueUntilTheNewRecordIsLive) {
+  const CutCase c = GetParam();
+  ASSERT_EQ(Set("Other", NV_BS_RT, Text("untouched")), EFI_SUCCESS);
+  ASSERT_EQ(Set("Cut", NV_BS_RT, Text("old value")), EFI_SUCCESS);
+
+  Volume().CutPowerAt(c.request, c.kind);
+  EXPECT_TRUE(EFI_ERROR(Set("Cut", NV_BS_RT, Text("the new value"))));
+  EXPECT_TRUE(Volume().PowerLost());
+
+  Reboot();
+  EXPECT_EQ(Get("Cut"), c.newValue ? Text("the new value") : Text("old value"));
+  EXPECT_EQ(Get("Other"), Text("untouched"));
+  std::vector<StoredRecord> records = NvRecords();
+  ASSERT_GE(records.size(), 2u);
+  EXPECT_EQ(records[1].State, c.request == 0 ? 0x3F : 0x3E) << "the old record";
+  if (c.newRecordState != 0) {
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[2].State, c.newRecordState) << "the new record";
+  }
+
+  // Enumeration reports the variable once, and the store takes further writes.
+  std::vector<platform::VarName> names;
+  ASSERT_EQ(platform::ListVariables(Client(), &names), EFI_SUCCESS);
+  EXPECT_EQ(names.size(), 2u);
+  ASSERT_EQ(Set("Cut", NV_BS_RT, Text("after")), EFI_SUCCESS);
+  Reboot();
+  EXPECT_EQ(Get("Cut"), Text("after"));
+}
+
+using ftwtest::CutKind;
+INSTANTIATE_TEST_SUITE_P(
+    EveryWrite, PowerCut,
+    ::testing::Values(CutCase{"MarkingTheOldRecord", 0, CutKind::Lost, false, 0},
+                      CutCase{"Header", 1, CutKind::Lost, false, 0},
+                      CutCase{"TornHeader", 1, CutKind::Torn, false, 0},
+                      CutCase{"HeaderValidState", 2, CutKind::Lost, false, 0xFF},
+                      CutCase{"NameAndData", 3, CutKind::Lost, false, 0x7F},
+                      CutCase{"TornNameAndData", 3, CutKind::Torn, false, 0x7F},
+                      CutCase{"LiveState", 4, CutKind::Lost, false, 0x7F},
+                      CutCase{"RetiringTheOldRecord", 5, CutKind::Lost, true, 0x3F}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A new variable: invisible until its record is 0x3F.
+TEST_F(VarServiceTest, PowerCutDuringCreationLeavesNoVariableUntilItIsLive) {
+  for (long request = 0; request < 4; ++request) {
+    Volume().CutPowerAt(request, ftwtest::CutKind::Lost);
+    EXPECT_TRUE(EFI_ERROR(Set("Fresh", NV_BS_RT, Text("value"))));
+    Reboot();
+    EXPECT_EQ(GetStatus("Fresh"), EFI_NOT_FOUND) << request;
+  }
+  ASSERT_EQ(Set("Fresh", NV_BS_RT, Text("value")), EFI_SUCCESS);
+  Reboot();
+  EXPECT_EQ(Get("Fresh"), Text("value"));
+}
+
+}  // namespace
+}  // namespace vartest

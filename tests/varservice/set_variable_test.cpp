@@ -1,0 +1,129 @@
+// The SetVariable front end's rules, as the normal world meets them.
+#include "var_service_fixture.h"
+
+#include "common/le.h"
+#include "mm_variable_protocol.h"
+
+namespace vartest {
+namespace {
+
+TEST_F(VarServiceTest, AttributeAndArgumentRules) {
+  struct Case {
+    const char* label;
+    uint32_t attributes;
+    size_t dataSize;
+    EFI_STATUS expected;
+  } cases[] = {
+      {"reserved bit 0x80", 0x80 | NV_BS_RT, 4, EFI_INVALID_PARAMETER},
+      {"RT without BS, authenticated", 0x14, 0x230, EFI_UNSUPPORTED},
+      {"RT without BS", 0x04, 4, EFI_INVALID_PARAMETER},
+      {"hardware-error record", 0x8 | NV_BS_RT, 4, EFI_INVALID_PARAMETER},
+      // Authenticated support is off without the authenticated-variable layer.
+      {"count-based authenticated", 0x10 | NV_BS_RT, 0x230, EFI_INVALID_PARAMETER},
+      {"time-based authenticated", 0x20 | NV_BS_RT, 39, EFI_INVALID_PARAMETER},
+      {"both authenticated kinds", 0x30 | NV_BS_RT, 64, EFI_INVALID_PARAMETER},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Set("Rules", c.attributes, Bytes(c.dataSize, 1)), c.expected) << c.label;
+  }
+  EXPECT_EQ(NvRecords().size(), 0u) << "nothing refused was written";
+  EXPECT_EQ(Client().SetVariable(u"", kVendor, NV_BS_RT, {1}), EFI_INVALID_PARAMETER) << "empty name";
+}
+
+TEST_F(VarServiceTest, SizeLimitCountsNameAndPayloadAgainstTheRecordLimit) {
+  // A 16-byte name (7 characters and the null) in the authenticated layout.
+  const size_t limit = 8192 - 60 - 16;
+  for (uint32_t attributes : {NV_BS_RT, BS_RT}) {
+    EXPECT_EQ(Set("Sixteen", attributes, Bytes(limit + 1, 0xA5)), EFI_INVALID_PARAMETER) << attributes;
+    EXPECT_EQ(Set("Sixteen", attributes, Bytes(limit, 0xA5)), EFI_SUCCESS) << attributes;
+    EXPECT_EQ(Get("Sixteen").size(), limit);
+    ASSERT_EQ(Set("Sixteen", attributes, {}), EFI_SUCCESS);
+  }
+}
+
+TEST_F(VarServiceTest, AttributesMustMatchTheStoredOnesExceptForADeletionWithoutThem) {
+  ASSERT_EQ(Set("Attr", NV_BS, Text("x")), EFI_SUCCESS);
+  EXPECT_EQ(Set("Attr", NV_BS_RT, Text("y")), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Set("Attr", NV_BS_RT, {}), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Get("Attr"), Text("x"));
+  EXPECT_EQ(Set("Attr", 0, {}), EFI_SUCCESS);
+  EXPECT_EQ(GetStatus("Attr"), EFI_NOT_FOUND);
+}
+
+class LanguageSync : public VarServiceTest {
+ protected:
+  void WriteCodes() {
+    ASSERT_EQ(Set("LangCodes", BS_RT, Text("engfra"), EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
+    ASSERT_EQ(Set("PlatformLangCodes", BS_RT, Text("en-US;fr-FR", true), EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
+  }
+};
+
+TEST_F(LanguageSync, PlatformLangDerivesLangAndLangDerivesPlatformLang) {
+  WriteCodes();
+  ASSERT_EQ(Set("PlatformLang", NV_BS_RT, Text("fr", true), EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
+  EXPECT_EQ(Get("Lang", EFI_GLOBAL_VARIABLE), Text("fra", true));
+  EXPECT_EQ(Get("PlatformLang", EFI_GLOBAL_VARIABLE), Text("fr", true));
+  std::vector<StoredRecord> records = NvRecords();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].Name, "Lang") << "the derived write comes first";
+  EXPECT_EQ(records[1].Name, "PlatformLang");
+
+  ASSERT_EQ(Set("Lang", NV_BS_RT, Text("eng", true), EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
+  EXPECT_EQ(Get("PlatformLang", EFI_GLOBAL_VARIABLE), Text("en-US", true));
+  EXPECT_EQ(Get("Lang", EFI_GLOBAL_VARIABLE), Text("eng", true));
+}
+
+TEST_F(LanguageSync, NoMatchDerivesNothingAndCodesRewriteResynchronises) {
+  WriteCodes();
+  ASSERT_EQ(Set("PlatformLang", NV_BS_RT, Text("de-DE", true), EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
+  EXPECT_EQ(GetStatus("Lang", EFI_GLOBAL_VARIABLE), EFI_NOT_FOUND);
+  EXPECT_EQ(Get("PlatformLang", EFI_GLOBAL_VARIABLE), Text("de-DE", true));
+
+  // New codes in which de-DE exists: the stored PlatformLang now derives Lang.
+  ASSERT_EQ(Set("LangCodes", BS_RT, Text("engdeu"), EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
+  ASSERT_EQ(Set("PlatformLangCodes", BS_RT, Text("en-US;de-DE", true), EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
+  EXPECT_EQ(Get("Lang", EFI_GLOBAL_VARIABLE), Text("deu", true));
+}
+
+TEST_F(LanguageSync, CodesListsOfDifferentLengthsNeverReachPastTheStoredStrings) {
+  // Three ISO codes but only one tag: the third code has no tag, nothing is derived.
+  ASSERT_EQ(Set("LangCodes", BS_RT, Text("engfradeu"), EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
+  ASSERT_EQ(Set("PlatformLangCodes", BS_RT, Text("en-US"), EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
+  ASSERT_EQ(Set("Lang", NV_BS_RT, Text("deu", true), EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
+  EXPECT_EQ(GetStatus("PlatformLang", EFI_GLOBAL_VARIABLE), EFI_NOT_FOUND);
+  // And the other way round: two tags, one code.
+  ASSERT_EQ(Set("LangCodes", BS_RT, Text("eng"), EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
+  ASSERT_EQ(Set("PlatformLangCodes", BS_RT, Text("en-US;fr-FR"), EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
+  ASSERT_EQ(Set("PlatformLang", NV_BS_RT, Text("fr-FR", true), EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
+  EXPECT_EQ(Get("Lang", EFI_GLOBAL_VARIABLE), Text("deu", true)) << "Lang keeps its own value";
+}
+
+TEST_F(LanguageSync, CodesVariablesAreWriteProtectedAtRuntime) {
+  ASSERT_EQ(Client().ExitBootServices(), EFI_SUCCESS);
+  EXPECT_EQ(Set("PlatformLangCodes", NV_BS_RT, Text("en-US"), EFI_GLOBAL_VARIABLE), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(Set("LangCodes", NV_BS_RT, Text("eng"), EFI_GLOBAL_VARIABLE), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(GetStatus("PlatformLangCodes", EFI_GLOBAL_VARIABLE), EFI_NOT_FOUND);
+}
+
+// Slot 3 of MM_VARIABLE_PROTOCOL is the trusted door: it passes the read-only mark that refuses
+// the normal world.
+TEST_F(VarServiceTest, MmSideSetVariableIsTrustedAndTheWireIsNot) {
+  SignalEndOfDxe();
+  EXPECT_EQ(Set("VarErrorFlag", NV_BS_RT, {0xFE}, VAR_ERROR_FLAG_GUID), EFI_WRITE_PROTECTED);
+  VOID* interface = nullptr;
+  ASSERT_EQ(Partition().Mmst()->MmLocateProtocol(&MM_VARIABLE_PROTOCOL_GUID, nullptr, &interface), EFI_SUCCESS);
+  auto* protocol = static_cast<MM_VARIABLE_PROTOCOL*>(interface);
+  UINT8 value = 0xFE;
+  EFI_GUID guid = VAR_ERROR_FLAG_GUID;
+  char16_t name[] = u"VarErrorFlag";
+  EXPECT_EQ(protocol->SetVariable(name, &guid, NV_BS_RT, 1, &value), EFI_SUCCESS);
+  EXPECT_EQ(Get("VarErrorFlag", VAR_ERROR_FLAG_GUID), Bytes{0xFE});
+  EXPECT_EQ(Set("VarErrorFlag", NV_BS_RT, {0xFF}, VAR_ERROR_FLAG_GUID), EFI_WRITE_PROTECTED)
+      << "the trusted mark does not outlive its call";
+
+  // The same handle carries the check protocol.
+  EXPECT_EQ(Partition().Mmst()->MmLocateProtocol(&MM_VAR_CHECK_PROTOCOL_GUID, nullptr, &interface), EFI_SUCCESS);
+}
+
+}  // namespace
+}  // namespace vartest
