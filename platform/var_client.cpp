@@ -124,7 +124,7 @@ EFI_STATUS VarClient::Raw(uint64_t Function, std::vector<uint8_t>* Payload) {
   std::vector<uint8_t> body(kHeaderSize + Payload->size());
   Put64(body, 0, Function);
   Put64(body, 8, kNoAnswer);
-  std::memcpy(body.data() + kHeaderSize, Payload->data(), Payload->size());
+  if (!Payload->empty()) std::memcpy(body.data() + kHeaderSize, Payload->data(), Payload->size());
   if (!communicate_(MM_VARIABLE_PROTOCOL_GUID, body) || body.size() < kHeaderSize) return kNoAnswer;
   Payload->assign(body.begin() + kHeaderSize, body.end());
   return Get64(body, 8);
