@@ -1,0 +1,63 @@
+// libFuzzer target: the partition's storage drivers booting over an arbitrary 48 KiB RPMB store.
+// RpmbFlash loads and tests the volume, SafeWrite finds its work space and recovers whatever the
+// journal claims was in flight. Beyond the sanitizers it checks what the normal world relies on:
+// the mirror always equals the medium, and when SafeWrite comes up, a fresh block replacement
+// lands exactly, and the next boot over that medium starts again and changes nothing.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "fuzz/support/booted_volume.h"
+#include "rpmbflash/rpmb_store.h"
+
+namespace {
+
+constexpr EFI_GUID kOwner = {0xB007F022, 0x5A5A, 0xA5A5, {1, 3, 5, 7, 9, 11, 13, 15}};
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+// Reads one byte, which loads the mirror when nothing has yet, then compares it with the medium.
+void CheckMirrorIsMedium(fuzzsupport::BootedVolume& volume) {
+  auto* fvb = volume.Fvb();
+  if (fvb == nullptr || volume.Service().PowerIsCut()) return;
+  UINT8 byte = 0;
+  UINTN n = 1;
+  if (EFI_ERROR(fvb->Read(fvb, 0, 0, &n, &byte))) return;
+  const std::vector<uint8_t> medium = volume.Medium();
+  const auto* mirror = reinterpret_cast<const uint8_t*>(volume.MirrorBase());
+  Check(mirror != nullptr && volume.InHeap(mirror, medium.size()));
+  Check(std::memcmp(mirror, medium.data(), medium.size()) == 0);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static auto* volume = new fuzzsupport::BootedVolume;
+  const fuzzsupport::StartResult first = volume->Boot(data, size);
+  Check(first.Rpmb == EFI_SUCCESS);  // the entry sends nothing to the medium
+  CheckMirrorIsMedium(*volume);
+  if (first.SafeWrite != EFI_SUCCESS || volume->Ftw() == nullptr) return 0;
+
+  // A one-record group that replaces bytes of the variable store's second block.
+  MM_FTW_PROTOCOL* ftw = volume->Ftw();
+  if (EFI_ERROR(ftw->Allocate(ftw, &kOwner, 0, 1))) return 0;
+  UINT8 bytes[64];
+  for (UINTN i = 0; i < sizeof(bytes); ++i) bytes[i] = static_cast<UINT8>(0x3C ^ i);
+  const EFI_STATUS written = ftw->Write(ftw, 1, 0x100, sizeof(bytes), nullptr, volume->FvbHandle(), bytes);
+  Check(written == EFI_SUCCESS);
+  const std::vector<uint8_t> after = volume->Medium();
+  Check(std::memcmp(after.data() + fuzzsupport::kBlockBytes + 0x100, bytes, sizeof(bytes)) == 0);
+  CheckMirrorIsMedium(*volume);
+
+  // Nothing is in flight any more: the next boot starts and, unless the store no longer passes
+  // RpmbFlash's validity test (the replayed journal may have completed a write over the volume
+  // header, and an invalid store is formatted afresh), leaves the medium as it is.
+  const fuzzsupport::StartResult second = volume->Restart();
+  Check(second.Rpmb == EFI_SUCCESS && second.SafeWrite == EFI_SUCCESS);
+  CheckMirrorIsMedium(*volume);
+  if (rpmb::IsValidStore(after.data())) Check(volume->Medium() == after);
+  return 0;
+}

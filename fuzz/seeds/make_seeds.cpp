@@ -1,0 +1,255 @@
+// make_seeds OUTDIR [CERT.der SIGNED.der]: writes the seed corpus of every fuzz target, one folder
+// per target under OUTDIR, from the project's own code: store images from booting RpmbFlash and
+// SafeWrite (blank, formatted, after a replacement, and cut by a power loss at every write of one),
+// their variable-store and work-space regions, MMI message sequences, PE32, PE32+ and TE images
+// from the loader tests' writer, communication requests, variable-check inputs, and, when a DER
+// certificate and a DER SignedData are given, signature-service inputs built around them.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "common/le.h"
+#include "fuzz/support/booted_volume.h"
+#include "guids.h"
+#include "tests/loader/pe_writer.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+namespace fs = std::filesystem;
+
+fs::path gOut;
+
+void Put(const std::string& target, const std::string& name, const Bytes& bytes) {
+  fs::create_directories(gOut / target);
+  std::ofstream file(gOut / target / name, std::ios::binary);
+  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!file) throw std::runtime_error("cannot write " + (gOut / target / name).string());
+}
+
+Bytes Read(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw std::runtime_error("cannot read " + path);
+  return Bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+void Append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+void AppendLe(Bytes& out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+void AppendGuid(Bytes& out, const EFI_GUID& guid) {
+  const auto* b = reinterpret_cast<const uint8_t*>(&guid);
+  out.insert(out.end(), b, b + sizeof(guid));
+}
+
+constexpr EFI_GUID kOwner = {0x5EED5EED, 0x1111, 0x2222, {3, 3, 4, 4, 5, 5, 6, 6}};
+
+// Store images and the regions of each, for the boot, journal and store-walk targets.
+void StoreImages() {
+  fuzzsupport::BootedVolume volume;
+  std::vector<std::pair<std::string, Bytes>> images;
+  images.emplace_back("blank", Bytes());
+  const uint8_t blank = 0xFF;
+  volume.Boot(&blank, 1);
+  const Bytes formatted = volume.Medium();
+  images.emplace_back("formatted", formatted);
+
+  // A two-record group replacing bytes of two blocks of the variable store.
+  auto replace = [&volume] {
+    MM_FTW_PROTOCOL* ftw = volume.Ftw();
+    if (ftw == nullptr || EFI_ERROR(ftw->Allocate(ftw, &kOwner, 8, 2))) return;
+    Bytes data(0x600, 0x5A);
+    UINT8 note[8] = {'s', 'e', 'e', 'd', 0, 0, 0, 1};
+    Bytes block(fuzzsupport::kBlockBytes, 0x33);
+    (void)ftw->Write(ftw, 1, 0x40, data.size(), note, volume.FvbHandle(), data.data());
+    (void)ftw->Write(ftw, 2, 0, fuzzsupport::kBlockBytes, note, volume.FvbHandle(), block.data());
+  };
+  volume.Boot(formatted.data(), formatted.size());
+  const uint64_t writes = volume.Service().WritesDuring(replace);
+  images.emplace_back("replaced", volume.Medium());
+  for (uint64_t n = 1; n <= writes; ++n) {
+    for (platform::CutWrite how : {platform::CutWrite::Lost, platform::CutWrite::Torn}) {
+      volume.Boot(formatted.data(), formatted.size());
+      volume.Service().CutPowerAfterWrites(n, how, 20);
+      replace();
+      images.emplace_back("cut" + std::to_string(n) + (how == platform::CutWrite::Lost ? "-lost" : "-torn"),
+                          volume.Medium());
+    }
+  }
+  for (const auto& [name, image] : images) {
+    Put("boot", name, image);
+    if (image.empty()) continue;
+    Put("varstore", name, Bytes(image.begin(), image.begin() + 0x4000));
+    Put("ftw_journal", name, Bytes(image.begin() + 0x4000, image.begin() + 0x8000));
+  }
+}
+
+// [flags, length (2), message]; flag 1 asks the target to fill in the volume base.
+Bytes Chunk(uint8_t flags, uint64_t command, const Bytes& data) {
+  Bytes message;
+  AppendLe(message, command, 8);
+  AppendLe(message, 0x1122334455667788ULL, 8);
+  Append(message, data);
+  Bytes chunk = {flags};
+  AppendLe(chunk, message.size(), 2);
+  Append(chunk, message);
+  return chunk;
+}
+
+void MmiSequences() {
+  Bytes allocate;
+  AppendGuid(allocate, kOwner);
+  AppendLe(allocate, 4, 8);
+  AppendLe(allocate, 2, 8);
+  auto write = [](uint64_t lba, uint64_t offset, uint64_t length, uint64_t privateSize) {
+    Bytes data;
+    AppendLe(data, lba, 8);
+    AppendLe(data, offset, 8);
+    AppendLe(data, privateSize, 8);
+    AppendLe(data, 0, 8);        // volume base, filled in by the target
+    AppendLe(data, 0xE36, 4);    // volume attributes
+    AppendLe(data, 0, 4);
+    AppendLe(data, length, 8);
+    Append(data, Bytes(length, 0x77));
+    Append(data, Bytes(privateSize, 0x42));
+    return data;
+  };
+  Bytes query(49 + 4, 0);
+  AppendLe(query, 0, 0);
+  common::WriteLe64(query.data() + 40, 4);
+  Bytes restart(16, 0);
+
+  Put("ftw_mmi", "max-block-size", Chunk(0, 1, Bytes(8, 0)));
+  Bytes group = Chunk(0, 2, allocate);
+  Append(group, Chunk(1, 3, write(0, 0x10, 0x80, 4)));
+  Append(group, Chunk(0, 6, query));
+  Append(group, Chunk(1, 3, write(1, 0xF00, 0x100, 4)));
+  Append(group, Chunk(0, 6, query));
+  Put("ftw_mmi", "group", group);
+  Bytes open = Chunk(0, 2, allocate);
+  Append(open, Chunk(1, 3, write(2, 0, 0x1000, 4)));
+  Append(open, Chunk(1, 4, restart));
+  Append(open, Chunk(0, 5, Bytes()));
+  Put("ftw_mmi", "restart-abort", open);
+}
+
+void Images() {
+  const petest::Spec pe = petest::BasicImage();
+  Put("image", "pe32plus", petest::Write(pe));
+  petest::Spec pe32 = petest::BasicImage({{0x2000, EFI_IMAGE_REL_BASED_HIGHLOW}});
+  pe32.Pe32Plus = false;
+  Put("image", "pe32", petest::Write(pe32));
+  petest::Spec bare = petest::BasicImage();
+  bare.DosStub = false;
+  bare.Machine = EFI_IMAGE_MACHINE_AARCH64;
+  Put("image", "no-stub-aarch64", petest::Write(bare));
+  const petest::Spec inPlace = petest::BasicImage({{0x2000, EFI_IMAGE_REL_BASED_DIR64}}, true);
+  Put("image", "te", petest::ToTe(inPlace, petest::Write(inPlace)));
+}
+
+// [offset + 64 (2), cpu, selector], then the header and body written at that offset.
+void Communication() {
+  auto request = [](uint16_t offset, uint8_t selector, const EFI_GUID& guid, const Bytes& body) {
+    Bytes in;
+    AppendLe(in, offset + 64u, 2);
+    in.push_back(0);
+    in.push_back(selector);
+    AppendGuid(in, guid);
+    AppendLe(in, body.size(), 8);
+    Append(in, body);
+    return in;
+  };
+  Put("communication", "reading-handler", request(0, 1 | 4, EFI_GLOBAL_VARIABLE, Bytes(64, 0x11)));
+  Put("communication", "end-of-dxe", request(0, 1, EFI_MM_END_OF_DXE_PROTOCOL_GUID, Bytes()));
+  Put("communication", "at-window-end", request(2 * 4096 - 40, 1 | 4, EFI_GLOBAL_VARIABLE, Bytes(16, 0x22)));
+  Put("communication", "direct-request", request(0, 2, EFI_GLOBAL_VARIABLE, Bytes(8, 0)));
+}
+
+// [0, name, guid, attributes (4)], then the payload.
+void VariableChecks() {
+  auto check = [](uint8_t name, uint8_t guid, uint32_t attributes, const Bytes& payload) {
+    Bytes in = {0, name, guid};
+    AppendLe(in, attributes, 4);
+    Append(in, payload);
+    return in;
+  };
+  Put("varcheck", "boot-order", check(15, 0, 7, {1, 0, 2, 0}));
+  Bytes option;
+  AppendLe(option, 1, 4);    // attributes
+  AppendLe(option, 4, 2);    // file-path list length: the end node
+  Append(option, {'A', 0, 0, 0});
+  Append(option, {0x7F, 0xFF, 4, 0});
+  Put("varcheck", "boot-option", check(0, 0, 7, option));
+  Put("varcheck", "lang-codes", check(8, 0, 6, {'e', 'n', 'g', 'f', 'r', 'a'}));
+  Put("varcheck", "platform-lang", check(10, 0, 7, {'e', 'n', '-', 'U', 'S', 0}));
+  Put("varcheck", "timeout", check(19, 0, 7, {5, 0}));
+  Bytes devicePath = {1};  // the device-path validator
+  Append(devicePath, {0x7F, 0xFF, 4, 0});
+  Put("varcheck", "device-path", devicePath);
+}
+
+// Signature lists and signed data around a real certificate, behind the target's selector.
+void Signatures(const Bytes& cert, const Bytes& signedData) {
+  Bytes list;
+  AppendGuid(list, EFI_CERT_X509_GUID);
+  AppendLe(list, 28 + 16 + cert.size(), 4);
+  AppendLe(list, 0, 4);
+  AppendLe(list, 16 + cert.size(), 4);
+  AppendGuid(list, kOwner);
+  Append(list, cert);
+  Bytes checkList = {0, 2};  // db
+  Append(checkList, list);
+  Put("authvar", "db-list", checkList);
+  Bytes merge = {1};
+  AppendLe(merge, list.size(), 2);
+  Append(merge, list);
+  Append(merge, list);
+  Put("authvar", "merge", merge);
+  Bytes wrap = {2};
+  Append(wrap, signedData);
+  Put("authvar", "wrap", wrap);
+  Bytes signers = {3};
+  Append(signers, signedData);
+  Put("authvar", "signers", signers);
+  Bytes verify = {4};
+  AppendLe(verify, signedData.size(), 2);
+  Append(verify, signedData);
+  AppendLe(verify, cert.size(), 2);
+  Append(verify, cert);
+  Append(verify, {'c', 'o', 'n', 't', 'e', 'n', 't'});
+  Put("authvar", "verify", verify);
+  Bytes digest = {5};
+  AppendLe(digest, cert.size(), 2);
+  Append(digest, cert);
+  Append(digest, cert);
+  Put("authvar", "digest", digest);
+  Bytes rsa = {6};
+  Append(rsa, cert);
+  Put("authvar", "rsa-key", rsa);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2 && argc != 4) {
+    std::fprintf(stderr, "usage: make_seeds OUTDIR [CERT.der SIGNED.der]\n");
+    return 2;
+  }
+  try {
+    gOut = argv[1];
+    StoreImages();
+    MmiSequences();
+    Images();
+    Communication();
+    VariableChecks();
+    if (argc == 4) Signatures(Read(argv[2]), Read(argv[3]));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "make_seeds: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
