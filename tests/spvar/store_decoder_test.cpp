@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+
+#include "guids.h"
+#include "store_decoder.h"
+#include "store_image.h"
+#include "text_forms.h"
+
+namespace spvar {
+namespace {
+
+using test::StoreImage;
+using test::kStoreOffset;
+
+bool HasProblem(const StoreDump& d, Region where, const std::string& words) {
+  for (const Problem& p : d.Problems) {
+    if (p.Where == where && p.What.find(words) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string Problems(const StoreDump& d) {
+  std::string all;
+  for (const Problem& p : d.Problems) all += p.What + "\n";
+  return all;
+}
+
+TEST(StoreDecoder, ReadsEveryRecordStateAndWhichRecordStandsForItsVariable) {
+  for (bool auth : {true, false}) {
+    StoreImage image(auth);
+    const size_t deleted = image.AddRecord("Old", EFI_GLOBAL_VARIABLE, 0x3C, {1});
+    image.AddRecord("Boot0000", EFI_GLOBAL_VARIABLE, 0x3E, {1, 2});  // superseded by the next one
+    image.AddRecord("Boot0000", EFI_GLOBAL_VARIABLE, 0x3F, {3, 4, 5});
+    image.AddRecord("db", EFI_IMAGE_SECURITY_DATABASE_GUID, 0x3E, {9});  // no twin: still current
+    image.AddRecord("Half", EFI_GLOBAL_VARIABLE, 0x7F, {7, 7});
+    const size_t torn = image.AddRecord("Torn", EFI_GLOBAL_VARIABLE, 0xFF, {});
+
+    const StoreDump d = DecodeStore(image.bytes);
+    EXPECT_TRUE(d.Volume.Valid);
+    EXPECT_TRUE(d.Problems.empty()) << Problems(d);
+    EXPECT_STREQ(d.Store.Status, "valid");
+    EXPECT_EQ(d.Store.AuthFormat, auth);
+    ASSERT_EQ(d.Store.Records.size(), 6u);
+    const RecordStateKind kinds[] = {RecordStateKind::Deleted,       RecordStateKind::BeingReplaced,
+                                     RecordStateKind::Live,          RecordStateKind::BeingReplaced,
+                                     RecordStateKind::HeaderOnly,    RecordStateKind::Torn};
+    const bool current[] = {false, false, true, true, false, false};
+    for (size_t i = 0; i < 6; ++i) {
+      EXPECT_EQ(d.Store.Records[i].Kind, kinds[i]) << i;
+      EXPECT_EQ(d.Store.Records[i].StandsForVariable, current[i]) << i;
+    }
+    EXPECT_EQ(d.Store.Records[0].Offset, deleted);
+    EXPECT_EQ(d.Store.Records[2].Name, "Boot0000");
+    EXPECT_EQ(d.Store.Records[2].Data, (std::vector<uint8_t>{3, 4, 5}));
+    EXPECT_EQ(FormatGuid(d.Store.Records[3].VendorGuid), FormatGuid(EFI_IMAGE_SECURITY_DATABASE_GUID));
+    EXPECT_EQ(d.Store.Records[5].Offset, torn);
+    EXPECT_EQ(d.Store.UsedEnd, torn + (auth ? 60 : 32));
+    EXPECT_EQ(d.Store.FreeBytes, 0x4000 - d.Store.UsedEnd);
+    EXPECT_STREQ(d.WorkSpace.Status, "valid");
+    EXPECT_STREQ(d.WorkSpace.Journal, "idle");
+    EXPECT_EQ(d.WorkSpace.FreeOffset, 0x4020u);
+  }
+}
+
+TEST(StoreDecoder, BlankFileIsReportedAsBlankWithoutProblems) {
+  const StoreDump d = DecodeStore(std::vector<uint8_t>(0xC000, 0xFF));
+  EXPECT_TRUE(d.Volume.Blank);
+  EXPECT_FALSE(d.Store.Present);
+  EXPECT_STREQ(d.WorkSpace.Status, "blank");
+  EXPECT_TRUE(d.Problems.empty()) << Problems(d);
+}
+
+TEST(StoreDecoder, JournalWithAWriteInProgress) {
+  StoreImage image;
+  const size_t done = image.AddJournalEntry(0xF8, {0xF9});
+  const size_t pending = image.AddJournalEntry(0xFC, {0xF9, 0xFD, 0xFF}, 8);
+  const StoreDump d = DecodeStore(image.bytes);
+  EXPECT_TRUE(d.Problems.empty()) << Problems(d);
+  EXPECT_STREQ(d.WorkSpace.Journal, "write in progress");
+  ASSERT_EQ(d.WorkSpace.Entries.size(), 2u);
+  EXPECT_EQ(d.WorkSpace.Entries[0].Offset, done);
+  EXPECT_EQ(d.WorkSpace.Entries[1].Offset, pending);
+  ASSERT_EQ(d.WorkSpace.Entries[1].Records.size(), 3u);
+  EXPECT_EQ(d.WorkSpace.Entries[1].Records[1].State, 0xFD);
+  EXPECT_EQ(d.WorkSpace.Entries[1].Records[2].TargetLba, 2u);
+  EXPECT_EQ(d.WorkSpace.Entries[1].Records[2].TargetDelta, -0x6000);
+  EXPECT_EQ(d.WorkSpace.FreeOffset, pending + 40 + 3 * 48);
+}
+
+// Each damage, made to an otherwise sound image, is named in the region where it lies.
+TEST(StoreDecoder, NamesEachKindOfDamage) {
+  struct Case {
+    const char* label;
+    std::function<void(StoreImage&)> damage;
+    Region where;
+    const char* words;
+  } cases[] = {
+      {"volume checksum", [](StoreImage& i) { i.bytes[0x2C] ^= 1; }, Region::Volume, "checksum is wrong"},
+      {"volume signature",
+       [](StoreImage& i) {
+         i.bytes[0x28] = 'X';
+         i.SealVolumeHeader();
+       },
+       Region::Volume, "not \"_FVH\""},
+      {"header length past the region",
+       [](StoreImage& i) {
+         common::WriteLe16(&i.bytes[0x30], 0x3FF0);
+         i.SealVolumeHeader();
+       },
+       Region::Volume, "does not leave a variable store"},
+      {"store header", [](StoreImage& i) { i.bytes[kStoreOffset + 21] = 0xFF; }, Region::VariableStore, "corrupt"},
+      {"store size past the region",
+       [](StoreImage& i) { common::WriteLe32(&i.bytes[kStoreOffset + 16], 0x10000); }, Region::VariableStore,
+       "not 0x3fb8"},
+      {"record past the store end",
+       [](StoreImage& i) {
+         const size_t at = i.AddRecord("Big", EFI_GLOBAL_VARIABLE, 0x3F, {1});
+         common::WriteLe32(&i.bytes[at + 40], 0x5000);
+       },
+       Region::VariableStore, "claims more bytes"},
+      {"stray byte in free space", [](StoreImage& i) { i.bytes[0x2000] = 0; }, Region::VariableStore, "not erased"},
+      {"unknown record state", [](StoreImage& i) { i.AddRecord("Odd", EFI_GLOBAL_VARIABLE, 0x35, {}); },
+       Region::VariableStore, "none of the known states"},
+      {"two live copies",
+       [](StoreImage& i) {
+         i.AddRecord("Twice", EFI_GLOBAL_VARIABLE, 0x3F, {1});
+         i.AddRecord("Twice", EFI_GLOBAL_VARIABLE, 0x3F, {2});
+       },
+       Region::VariableStore, "2 live records of \"Twice\""},
+      {"work-space CRC", [](StoreImage& i) { i.bytes[0x4010] ^= 0xFF; }, Region::WorkSpace, "wrong CRC"},
+      {"work space given up", [](StoreImage& i) { i.bytes[0x4014] = 0xFC; }, Region::WorkSpace, "given up"},
+      {"journal entry too large",
+       [](StoreImage& i) {
+         const size_t at = i.AddJournalEntry(0xFC, {0xFF});
+         common::WriteLe64(&i.bytes[at + 24], 0xFFFFFFFFFFFFull);
+       },
+       Region::WorkSpace, "does not fit the work space"},
+      {"stray byte after the journal", [](StoreImage& i) { i.bytes[0x7000] = 0x12; }, Region::WorkSpace,
+       "after the journal's last entry"},
+  };
+  for (const Case& c : cases) {
+    StoreImage image;
+    c.damage(image);
+    const StoreDump d = DecodeStore(image.bytes);
+    EXPECT_TRUE(HasProblem(d, c.where, c.words)) << c.label << ":\n" << Problems(d);
+  }
+}
+
+TEST(StoreDecoder, ShortFileSaysSoAndDecodesOnlyWhatItHolds) {
+  StoreImage image;
+  image.AddRecord("Kept", EFI_GLOBAL_VARIABLE, 0x3F, {1});
+  image.bytes.resize(0x5000);
+  const StoreDump d = DecodeStore(image.bytes);
+  EXPECT_TRUE(HasProblem(d, Region::Volume, "holds 20480 bytes"));
+  ASSERT_EQ(d.Store.Records.size(), 1u);
+  EXPECT_FALSE(d.WorkSpace.Present);
+  EXPECT_FALSE(d.Spare.Present);
+  EXPECT_FALSE(DecodeStore({}).Store.Present);
+}
+
+// Hostile input: random files and randomly damaged sound images, decoded and rendered both ways.
+// The sanitizer build turns any read outside the file into a failure.
+TEST(StoreDecoder, SurvivesRandomAndMutatedFiles) {
+  std::mt19937 rng(20261223);
+  StoreImage sound;
+  sound.AddRecord("Boot0000", EFI_GLOBAL_VARIABLE, 0x3F, {1, 2, 3});
+  sound.AddRecord("PK", EFI_GLOBAL_VARIABLE, 0x3E, std::vector<uint8_t>(100, 0xAB));
+  sound.AddJournalEntry(0xFC, {0xFD, 0xFF}, 4);
+  for (int round = 0; round < 400; ++round) {
+    std::vector<uint8_t> file;
+    if (round % 4 == 0) {
+      file.resize(rng() % 0xD000);
+      for (auto& b : file) b = static_cast<uint8_t>(rng());
+    } else {
+      file = sound.bytes;
+      for (int n = 0, count = 1 + static_cast<int>(rng() % 40); n < count; ++n) {
+        // Aim at the headers most of the time, where damage changes the walks.
+        const size_t at = rng() % 2 ? rng() % 0x200 : (rng() % 2 ? 0x4000 + rng() % 0x200 : rng() % file.size());
+        file[at] = static_cast<uint8_t>(rng());
+      }
+    }
+    const StoreDump d = DecodeStore(file);
+    EXPECT_FALSE(RenderDumpText(d).empty());
+    EXPECT_EQ(RenderDumpJson(d).front(), '{');
+  }
+}
+
+TEST(StoreDecoder, TextAndJsonCarryTheRecords) {
+  StoreImage image;
+  image.AddRecord("Boot\"0", EFI_GLOBAL_VARIABLE, 0x3F, {0xDE, 0xAD});
+  const StoreDump d = DecodeStore(image.bytes);
+  const std::string text = RenderDumpText(d);
+  EXPECT_NE(text.find("0x0064  live (0x3f)  NV|BS|RT  8be4df61-93ca-11d2-aa0d-00e098032b8c  \"Boot\\\"0\"  2 bytes  dead"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("problems: none"), std::string::npos);
+  const std::string json = RenderDumpJson(d);
+  EXPECT_NE(json.find("\"name\":\"Boot\\\"0\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"data\":\"dead\""), std::string::npos) << json;
+}
+
+}  // namespace
+}  // namespace spvar
