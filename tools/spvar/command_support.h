@@ -1,0 +1,96 @@
+// What every spvar command shares: the parsed arguments, the one-boot session the variable
+// commands run in, and the failures a command ends with (each a one-line message and an exit code).
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "efi_status.h"
+#include "partition_link.h"
+#include "platform/var_client.h"
+
+namespace spvar {
+
+// Exit codes. An EFI error status N exits with kStatusBase + N (EFI_NOT_FOUND, 14, exits 78), so
+// scripts can tell the status from the code alone.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitHostFailure = 1;  // a file could not be read or written, a key not used
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitNoPartition = 3;  // the partition did not start or gave no answer
+inline constexpr int kExitPowerCut = 4;     // --power-cut-after ended the run
+inline constexpr int kExitDamagedStore = 5;  // dump found something wrong with the store
+inline constexpr int kStatusBase = 64;
+int ExitCodeFor(EFI_STATUS status);
+
+// Thrown by a command to end with a message; main prints "spvar: COMMAND: MESSAGE".
+struct CommandFailure : std::runtime_error {
+  CommandFailure(int exitCode, const std::string& message) : std::runtime_error(message), ExitCode(exitCode) {}
+  int ExitCode;
+};
+// Malformed arguments: the message is followed by the command's usage.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// "EFI_NOT_FOUND: <what>", with the exit code of the status.
+[[noreturn]] void FailWithStatus(EFI_STATUS status, const std::string& what);
+[[noreturn]] void FailOnHost(const std::string& what);
+
+struct OptionSpec {
+  const char* Name;  // "--guid"
+  bool TakesValue;
+};
+
+struct Args {
+  std::vector<std::string> Positional;
+  std::map<std::string, std::string> Values;  // options with a value
+  std::map<std::string, bool> Flags;
+
+  bool Has(const std::string& name) const { return Values.count(name) || Flags.count(name); }
+  std::optional<std::string> Value(const std::string& name) const {
+    auto it = Values.find(name);
+    return it == Values.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+};
+// Options may come in any order and before, between or after positional words; "--name=value"
+// and "--name value" are both taken; "--" ends the options. Throws UsageError.
+Args ParseArgs(const std::vector<std::string>& words, const std::vector<OptionSpec>& options);
+
+// The boot a run performs: made on first use, so commands that need no partition never boot.
+class Session {
+ public:
+  explicit Session(LinkOptions options) : options_(std::move(options)) {}
+  // Boots if not yet booted; a failed boot ends the command (kExitNoPartition).
+  platform::VarClient& Client();
+  platform::CommunicateFn Transport();
+  bool Booted() const { return link_ != nullptr; }
+  bool PowerLost() const { return link_ && link_->PowerLost(); }
+  std::optional<LinkStats> Stats() const;
+  const LinkOptions& Options() const { return options_; }
+
+ private:
+  void EnsureBooted();
+  LinkOptions options_;
+  std::unique_ptr<PartitionLink> link_;
+  std::unique_ptr<platform::VarClient> client_;
+};
+
+// Reads a whole file; FailOnHost when it cannot. Writes likewise.
+std::vector<uint8_t> ReadFileBytes(const std::string& path);
+void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// A variable named on the command line: NAME (with --guid or the name's default GUID) or
+// NAME-GUID. Throws UsageError on a malformed GUID.
+struct VariableRef {
+  std::string Name;
+  EFI_GUID Guid;
+};
+VariableRef ResolveVariable(const std::string& word, const Args& args);
+uint32_t AttributesOption(const Args& args, uint32_t fallback);
+
+}  // namespace spvar

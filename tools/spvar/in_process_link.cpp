@@ -1,0 +1,113 @@
+#include <chrono>
+#include <vector>
+
+#include "cpu/partition_cpu.h"
+#include "efi_status.h"
+#include "ftw/safe_write.h"
+#include "partition_link.h"
+#include "platform/communicate.h"
+#include "platform/partition_manager.h"
+#include "platform/rpmb_service.h"
+#include "platform/test_partition.h"
+#include "rpmbflash/rpmb_flash.h"
+
+namespace spvar {
+
+namespace {
+
+constexpr uint16_t kStorageEndpoint = 4;
+
+struct DriverEntry {
+  const char* Name;
+  MM_IMAGE_ENTRY_POINT Entry;
+};
+
+// The dispatcher's order: the block volume first (its first read loads the mirror), then the
+// fault-tolerant write over it, then the communication driver.
+// TODO: VarService's entry, once the variable service's start-up is part of the build.
+const DriverEntry kDrivers[] = {
+    {"RpmbFlash", rpmb::RpmbFlashEntryPoint},
+    {"SafeWrite", ftw::SafeWriteEntryPoint},
+    {"PartitionCpu", cpu::PartitionCpuEntry},
+};
+
+class InProcessLink final : public PartitionLink {
+ public:
+  explicit InProcessLink(const LinkOptions& options)
+      : storage_(options.StorePath), partition_(manager_, Layout()), cutAfter_(options.PowerCutAfter) {
+    manager_.RegisterEndpoint(kStorageEndpoint, [this](SVC_ARGS& args) { storage_.Handle(args); });
+  }
+
+  std::optional<std::string> Boot() override {
+    // The cut falls on the write after the last one allowed.
+    if (cutAfter_) storage_.CutPowerAfterWrites(*cutAfter_ + 1, platform::CutWrite::Lost);
+    std::vector<MM_IMAGE_ENTRY_POINT> entries;
+    for (const DriverEntry& d : kDrivers) entries.push_back(d.Entry);
+    const auto started = Clock::now();
+    const EFI_STATUS status = partition_.Start(entries);
+    std::optional<int64_t> first;
+    if (status == EFI_SUCCESS) first = partition_.FirstResponse();
+    inPartition_ += Clock::now() - started;
+    if (status != EFI_SUCCESS) return std::string("the core did not start: ") + common::StatusName(status);
+    if (!first) return std::string("the core never completed its start-up");
+    const auto& results = partition_.DriverResults();
+    for (size_t i = 0; i < results.size() && i < std::size(kDrivers); ++i) {
+      if (EFI_ERROR(results[i]) && !storage_.PowerIsCut()) {
+        return std::string(kDrivers[i].Name) + " did not start: " + common::StatusName(results[i]);
+      }
+    }
+    transport_ = platform::CommunicateThrough(partition_);
+    return std::nullopt;
+  }
+
+  platform::CommunicateFn Transport() override {
+    return [this](const EFI_GUID& guid, std::vector<uint8_t>& body) {
+      const auto started = Clock::now();
+      ++requests_;
+      const bool delivered = transport_(guid, body);
+      inPartition_ += Clock::now() - started;
+      return delivered;
+    };
+  }
+
+  bool PowerLost() const override { return storage_.PowerIsCut(); }
+
+  LinkStats Stats() const override {
+    const platform::RpmbCounters c = storage_.Counters();
+    LinkStats s;
+    s.StorageReads = c.ReadRequests;
+    s.StorageWrites = c.WriteRequests;
+    s.BytesRead = c.BytesRead;
+    s.BytesWritten = c.BytesWritten;
+    s.RequestsServed = requests_;
+    s.SecondsInPartition = std::chrono::duration<double>(inPartition_).count();
+    return s;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  static platform::TestPartitionLayout Layout() {
+    platform::TestPartitionLayout layout;
+    // Room for the variable service's stores and a signature verification's peak.
+    layout.HeapSize = 8 * 1024 * 1024;
+    return layout;
+  }
+
+  // Declared in this order so that the partition stops before the manager and the storage go.
+  platform::RpmbService storage_;
+  platform::PartitionManager manager_;
+  platform::TestPartition partition_;
+  std::optional<uint64_t> cutAfter_;
+  platform::CommunicateFn transport_;
+  uint64_t requests_ = 0;
+  Clock::duration inPartition_{};
+};
+
+}  // namespace
+
+std::unique_ptr<PartitionLink> MakeInProcessLink(const LinkOptions& options) {
+  return std::make_unique<InProcessLink>(options);
+}
+
+}  // namespace spvar

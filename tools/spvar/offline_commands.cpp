@@ -1,0 +1,116 @@
+// The commands that need no partition: the store decoder and the Secure Boot file makers.
+#include <ostream>
+
+#include "auth_files.h"
+#include "commands.h"
+#include "store_decoder.h"
+#include "text_forms.h"
+
+namespace spvar {
+
+namespace {
+
+EFI_GUID GuidOption(const Args& args, const char* option, const EFI_GUID& fallback) {
+  auto text = args.Value(option);
+  if (!text) return fallback;
+  auto guid = ParseGuid(*text);
+  if (!guid) throw UsageError(std::string(option) + " " + *text + " is not a GUID in 8-4-4-4-12 form");
+  return *guid;
+}
+
+// Values of an option that may be repeated, joined by commas: "--x509 a.pem,b.pem".
+std::vector<std::string> ListOption(const Args& args, const char* option) {
+  std::vector<std::string> items;
+  auto text = args.Value(option);
+  if (!text) return items;
+  size_t start = 0;
+  while (start <= text->size()) {
+    const size_t comma = text->find(',', start);
+    const std::string item = text->substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (item.empty()) throw UsageError(std::string(option) + " has an empty item");
+    items.push_back(item);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return items;
+}
+
+template <typename F>
+auto OnHost(const std::string& what, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const CommandFailure&) {
+    throw;
+  } catch (const std::exception& e) {
+    FailOnHost(what + ": " + e.what());
+  }
+}
+
+}  // namespace
+
+void RunDump(Session& session, const Args& args, std::ostream& out) {
+  const std::string path = args.Positional.empty() ? session.Options().StorePath : args.Positional[0];
+  const StoreDump dump = DecodeStore(ReadFileBytes(path));
+  out << (args.Has("--json") ? RenderDumpJson(dump) : RenderDumpText(dump));
+  if (!dump.Problems.empty()) {
+    throw CommandFailure(kExitDamagedStore, path + ": " + std::to_string(dump.Problems.size()) +
+                                                " problem(s), the first: " + dump.Problems.front().What);
+  }
+}
+
+void RunEsl(Session&, const Args& args, std::ostream&) {
+  const auto certificates = ListOption(args, "--x509");
+  const auto hashes = ListOption(args, "--sha256");
+  if (certificates.empty() == hashes.empty()) throw UsageError("give either --x509 or --sha256");
+  const auto output = args.Value("--out");
+  if (!output) throw UsageError("--out is required");
+  const EFI_GUID owner = GuidOption(args, "--owner", EFI_GUID{});
+  Bytes lists;
+  for (const std::string& path : certificates) {
+    const Bytes list = OnHost(path, [&] { return X509SignatureList(LoadCertificateDer(path), owner); });
+    lists.insert(lists.end(), list.begin(), list.end());
+  }
+  if (!hashes.empty()) {
+    std::vector<Bytes> digests;
+    for (const std::string& hex : hashes) {
+      auto bytes = FromHex(hex);
+      if (!bytes || bytes->size() != 32) throw UsageError("--sha256 " + hex + " is not 64 hex digits");
+      digests.push_back(*bytes);
+    }
+    lists = Sha256SignatureList(digests, owner);
+  }
+  WriteFileBytes(*output, lists);
+}
+
+void RunSign(Session&, const Args& args, std::ostream&) {
+  const std::string name = args.Positional.at(0);
+  VariableRef v = ResolveVariable(name, args);
+  const int payloads = args.Has("--esl") + args.Has("--x509") + args.Has("--empty");
+  if (payloads != 1) throw UsageError("give exactly one of --esl, --x509 and --empty");
+  const auto key = args.Value("--key");
+  const auto cert = args.Value("--cert");
+  const auto output = args.Value("--out");
+  if (!key || !cert || !output) throw UsageError("--key, --cert and --out are required");
+  EFI_TIME time = CurrentTimestamp();
+  if (auto text = args.Value("--timestamp")) {
+    auto parsed = ParseTimestamp(*text);
+    if (!parsed) throw UsageError("--timestamp " + *text + " is not a UTC time YYYY-MM-DDTHH:MM:SS");
+    time = *parsed;
+  }
+  uint32_t attributes = AttributesOption(args, 0x27);
+  if (args.Has("--append")) attributes |= 0x40;
+
+  Bytes payload;
+  if (auto path = args.Value("--esl")) {
+    payload = ReadFileBytes(*path);
+  } else if (auto path = args.Value("--x509")) {
+    const EFI_GUID owner = GuidOption(args, "--owner", EFI_GUID{});
+    payload = OnHost(*path, [&] { return X509SignatureList(LoadCertificateDer(*path), owner); });
+  }
+  const Bytes file = OnHost("cannot sign", [&] {
+    return SignAuthenticatedWrite(v.Name, v.Guid, attributes, time, payload, *key, *cert);
+  });
+  WriteFileBytes(*output, file);
+}
+
+}  // namespace spvar

@@ -1,0 +1,46 @@
+// One boot of the partition, as spvar sees it: start it over an RPMB store file, carry
+// normal-world messages to it, and tell whether the power was cut and what the run cost. The
+// commands speak through this interface only, so they run unchanged over every way of booting.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/var_client.h"
+
+namespace spvar {
+
+struct LinkOptions {
+  std::string StorePath;
+  // The storage service loses power after this many write requests of the run (boot included).
+  std::optional<uint64_t> PowerCutAfter;
+};
+
+struct LinkStats {
+  uint64_t StorageReads = 0;
+  uint64_t StorageWrites = 0;
+  uint64_t BytesRead = 0;
+  uint64_t BytesWritten = 0;
+  uint64_t RequestsServed = 0;  // normal-world messages delivered
+  double SecondsInPartition = 0;  // boot and requests, wall time
+};
+
+class PartitionLink {
+ public:
+  virtual ~PartitionLink() = default;
+  // Starts the partition; on failure, a sentence saying what did not start.
+  virtual std::optional<std::string> Boot() = 0;
+  // The transport for the normal-world clients; only valid after a successful Boot.
+  virtual platform::CommunicateFn Transport() = 0;
+  virtual bool PowerLost() const = 0;
+  virtual LinkStats Stats() const = 0;
+};
+
+// The partition's core and drivers linked into this program, started in-process by the core's own
+// start-up steps, over the file-backed storage service. Throws std::runtime_error when the store
+// file cannot be opened or created.
+std::unique_ptr<PartitionLink> MakeInProcessLink(const LinkOptions& options);
+
+}  // namespace spvar

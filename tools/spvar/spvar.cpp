@@ -1,0 +1,333 @@
+// spvar's command line: the global options, the command table with each command's help, one-line
+// errors with the status name, exit codes, and the batch mode that runs many commands in one boot.
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "commands.h"
+
+namespace spvar {
+
+namespace {
+
+using RunFn = void (*)(Session&, const Args&, std::ostream&);
+
+struct Command {
+  const char* Name;
+  const char* Usage;
+  const char* Summary;
+  const char* Details;
+  std::vector<OptionSpec> Options;
+  size_t MinWords;
+  size_t MaxWords;
+  RunFn Run;
+};
+
+const std::vector<Command>& Commands() {
+  static const std::vector<Command> table = {
+      {"list", "list [--json]", "every variable: vendor GUID, attributes, size, name",
+       "One line per variable, in the partition's enumeration order:\n"
+       "  GUID  ATTRIBUTES  SIZE  NAME\n"
+       "--json prints an array of {\"name\", \"guid\", \"attributes\" (a number), \"size\"}.\n",
+       {{"--json", false}}, 0, 0, RunList},
+      {"get", "get NAME [--guid G] [--out FILE | --hex | --json]", "read one variable",
+       "Writes the value's bytes to standard output as they are, or to FILE with --out; --hex prints\n"
+       "them as lowercase hex digits on one line; --json prints {\"name\", \"guid\", \"attributes\", \"size\",\n"
+       "\"data\" (hex)}. NAME may be Name-GUID, as efivarfs writes it.\n",
+       {{"--guid", true}, {"--out", true}, {"--hex", false}, {"--json", false}}, 1, 1, RunGet},
+      {"set", "set NAME [--guid G] [--attrs LIST] (--data TEXT | --hex HEX | --file FILE) [--append]",
+       "create, change or append to a variable",
+       "--data stores the bytes of TEXT as given, with no terminator. --attrs defaults to NV|BS|RT;\n"
+       "--append adds AW (append write). Attribute lists join NV, BS, RT, HR, AU, AT, AW with | or ,\n"
+       "(any case), or give a number.\n",
+       {{"--guid", true}, {"--attrs", true}, {"--data", true}, {"--hex", true}, {"--file", true}, {"--append", false}},
+       1, 1, RunSet},
+      {"delete", "delete NAME [--guid G]", "delete a variable that needs no signature",
+       "Authenticated variables are deleted with `enroll NAME FILE.auth` of a signed empty payload\n"
+       "(see `sign --empty`).\n",
+       {{"--guid", true}}, 1, 1, RunDelete},
+      {"query", "query [--attrs LIST] [--json]", "storage information (QueryVariableInfo)",
+       "Prints maximum-storage-size, remaining-storage-size and maximum-variable-size for the\n"
+       "attributes given (default NV|BS|RT).\n",
+       {{"--attrs", true}, {"--json", false}}, 0, 0, RunQuery},
+      {"enroll", "enroll (PK|KEK|db|dbx|dbt|NAME) FILE.auth [--guid G] [--attrs LIST] [--append]",
+       "apply a signed update from a .auth file",
+       "FILE.auth is EFI_VARIABLE_AUTHENTICATION_2 followed by the payload, as `sign` and the common\n"
+       "signing tools write it. The attributes default to NV|BS|RT|AT; --append adds AW and must match\n"
+       "the attributes the file was signed with.\n",
+       {{"--guid", true}, {"--attrs", true}, {"--append", false}}, 2, 2, RunEnroll},
+      {"sign",
+       "sign NAME (--esl FILE | --x509 CERT [--owner G] | --empty) --key KEY.pem --cert CERT.pem --out FILE.auth "
+       "[--timestamp YYYY-MM-DDTHH:MM:SS] [--guid G] [--attrs LIST] [--append]",
+       "make a .auth file (host only, no boot)",
+       "Signs NAME || GUID || attributes || timestamp || payload with KEY (PKCS#7 SignedData, SHA-256,\n"
+       "the signer's certificate included) and writes the descriptor followed by the payload. The\n"
+       "payload is a signature-list file, one certificate made into a list, or nothing (a deletion).\n"
+       "The timestamp (UTC) defaults to now; each update of a variable needs a later one.\n",
+       {{"--esl", true}, {"--x509", true}, {"--owner", true}, {"--empty", false}, {"--key", true}, {"--cert", true},
+        {"--out", true}, {"--timestamp", true}, {"--guid", true}, {"--attrs", true}, {"--append", false}},
+       1, 1, RunSign},
+      {"esl", "esl (--x509 CERT[,CERT...] | --sha256 HEX[,HEX...]) [--owner G] --out FILE",
+       "make an EFI_SIGNATURE_LIST file (host only, no boot)",
+       "Certificates (PEM or DER) become one X.509 list each; SHA-256 hashes (64 hex digits each) one\n"
+       "list together. The owner GUID of every entry defaults to all zeros.\n",
+       {{"--x509", true}, {"--sha256", true}, {"--owner", true}, {"--out", true}}, 0, 0, RunEsl},
+      {"secureboot", "secureboot [--json]", "Secure Boot state and the keys enrolled",
+       "SetupMode, SecureBoot, SecureBootEnable, CustomMode and VendorKeys, then the entries of PK,\n"
+       "KEK and db (certificate subjects, hashes).\n",
+       {{"--json", false}}, 0, 0, RunSecureBoot},
+      {"dump", "dump [FILE] [--json]", "decode a store file offline (no boot)",
+       "Decodes FILE (default: the --store file): the volume header, every variable record with its\n"
+       "state (live, being replaced, deleted, header only, torn), the free space, the fault-tolerant-\n"
+       "write work space and journal, and the spare area. Says what is wrong with a damaged file and\n"
+       "then exits 5.\n",
+       {{"--json", false}}, 0, 1, RunDump},
+      {"phase", "phase end-of-dxe|ready-to-boot|exit-boot-services", "signal a boot phase",
+       "Sends the phase messages the platform firmware sends (end-of-dxe: the end-of-DXE event and\n"
+       "ready-to-lock). Each run is a new boot, so a phase matters to the commands after it in a batch.\n",
+       {}, 1, 1, RunPhase},
+  };
+  return table;
+}
+
+const Command* FindCommand(const std::string& name) {
+  for (const Command& c : Commands()) {
+    if (name == c.Name) return &c;
+  }
+  return nullptr;
+}
+
+constexpr const char* kGlobalUsage =
+    "usage: spvar [--store FILE] [--power-cut-after N] [--stats] COMMAND [ARGS]\n"
+    "       spvar COMMAND --help\n";
+
+void PrintOverview(std::ostream& out) {
+  out << kGlobalUsage
+      << "\nEach run is one boot of the partition over an RPMB store file; the command speaks the\n"
+         "variable MM protocol as the normal world's runtime variable driver does.\n\ncommands:\n";
+  for (const Command& c : Commands()) {
+    out << "  " << c.Name << std::string(12 - std::string(c.Name).size(), ' ') << c.Summary << "\n";
+  }
+  out << "  batch       FILE|-: one command per line within one boot\n"
+         "\noptions:\n"
+         "  --store FILE         the RPMB store (default ./rpmb-store.bin; created blank when missing)\n"
+         "  --power-cut-after N  the storage service loses power after N write requests; the run ends\n"
+         "                       with exit code 4 and the next run recovers\n"
+         "  --stats              storage requests and bytes, requests served, time in the partition\n"
+         "                       (on standard error)\n"
+         "\nexit codes: 0 success, 1 host failure, 2 usage, 3 no partition or no answer, 4 power cut,\n"
+         "5 damaged store (dump), 64+N an EFI error status N (EFI_NOT_FOUND 78, EFI_SECURITY_VIOLATION\n"
+         "90, EFI_ACCESS_DENIED 79, EFI_INVALID_PARAMETER 66, EFI_WRITE_PROTECTED 72).\n";
+}
+
+void PrintCommandHelp(const Command& c, std::ostream& out) {
+  out << "usage: spvar " << c.Usage << "\n\n" << c.Summary << ".\n" << c.Details;
+}
+
+struct Globals {
+  LinkOptions Link;
+  bool Stats = false;
+};
+
+// Takes the global options out of Words, wherever they stand.
+std::vector<std::string> TakeGlobals(const std::vector<std::string>& words, Globals* globals) {
+  std::vector<std::string> rest;
+  bool storeSeen = false;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    auto value = [&](const char* name) -> std::string {
+      const std::string prefix = std::string(name) + "=";
+      if (w.compare(0, prefix.size(), prefix) == 0) return w.substr(prefix.size());
+      if (i + 1 >= words.size()) throw UsageError(std::string(name) + " needs a value");
+      return words[++i];
+    };
+    auto is = [&](const char* name) { return w == name || w.compare(0, std::strlen(name) + 1, std::string(name) + "=") == 0; };
+    if (is("--store")) {
+      if (storeSeen) throw UsageError("--store given twice");
+      storeSeen = true;
+      globals->Link.StorePath = value("--store");
+      if (globals->Link.StorePath.empty()) throw UsageError("--store needs a file name");
+    } else if (is("--power-cut-after")) {
+      const std::string n = value("--power-cut-after");
+      if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos || n.size() > 18) {
+        throw UsageError("--power-cut-after " + n + " is not a count of write requests");
+      }
+      globals->Link.PowerCutAfter = std::stoull(n);
+    } else if (w == "--stats") {
+      globals->Stats = true;
+    } else {
+      rest.push_back(w);
+    }
+  }
+  return rest;
+}
+
+// One command within the session; returns its exit code and prints its error, if any.
+int RunOne(Session& session, const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
+  const Command* command = FindCommand(words.at(0));
+  const std::vector<std::string> rest(words.begin() + 1, words.end());
+  for (const std::string& w : rest) {
+    if (w == "--help" || w == "-h") {
+      PrintCommandHelp(*command, out);
+      return kExitOk;
+    }
+  }
+  try {
+    const Args args = ParseArgs(rest, command->Options);
+    if (args.Positional.size() < command->MinWords || args.Positional.size() > command->MaxWords) {
+      throw UsageError(args.Positional.size() < command->MinWords ? "missing arguments" : "too many arguments");
+    }
+    command->Run(session, args, out);
+    out.flush();
+    if (session.PowerLost()) throw CommandFailure(kExitPowerCut, "");
+    return kExitOk;
+  } catch (const UsageError& e) {
+    err << "spvar: " << command->Name << ": " << e.what() << "\nusage: spvar " << command->Usage << "\n";
+    return kExitUsage;
+  } catch (const CommandFailure& e) {
+    out.flush();
+    // A cut power explains whatever failure the command met after it.
+    if (session.PowerLost()) {
+      err << "spvar: " << command->Name << ": the storage lost power after "
+          << *session.Options().PowerCutAfter << " write request(s); the partition stopped, the next run recovers\n";
+      return kExitPowerCut;
+    }
+    err << "spvar: " << command->Name << ": " << e.what() << "\n";
+    return e.ExitCode;
+  }
+}
+
+int RunBatch(Session& session, const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
+  if (words.size() == 2 && (words[1] == "--help" || words[1] == "-h")) {
+    out << "usage: spvar batch FILE|-\n\nRuns one command per line within one boot, so phase changes apply to the "
+           "lines after them.\n'-' reads standard input. Blank lines and lines starting with # are skipped; words "
+           "may be\n\"quoted\". The output is that of each command in order; the first failing command stops the "
+           "batch\nwith its error and exit code. Global options are given on the spvar line, not in the file.\n";
+    return kExitOk;
+  }
+  if (words.size() != 2) {
+    err << "spvar: batch: " << (words.size() < 2 ? "missing the file" : "too many arguments")
+        << "\nusage: spvar batch FILE|-\n";
+    return kExitUsage;
+  }
+  std::ifstream file;
+  std::istream* in = &std::cin;
+  if (words[1] != "-") {
+    file.open(words[1]);
+    if (!file) {
+      err << "spvar: batch: cannot open " << words[1] << "\n";
+      return kExitHostFailure;
+    }
+    in = &file;
+  }
+  std::string line;
+  for (size_t number = 1; std::getline(*in, line); ++number) {
+    std::vector<std::string> lineWords;
+    try {
+      lineWords = SplitBatchLine(line);
+    } catch (const UsageError& e) {
+      err << "spvar: batch: line " << number << ": " << e.what() << "\n";
+      return kExitUsage;
+    }
+    if (lineWords.empty()) continue;
+    if (lineWords[0] == "batch" || !FindCommand(lineWords[0])) {
+      err << "spvar: batch: line " << number << ": unknown command " << lineWords[0] << "\n";
+      return kExitUsage;
+    }
+    Globals ignored;
+    if (TakeGlobals(lineWords, &ignored).size() != lineWords.size()) {
+      err << "spvar: batch: line " << number << ": global options belong on the spvar command line\n";
+      return kExitUsage;
+    }
+    const int code = RunOne(session, lineWords, out, err);
+    if (code != kExitOk) return code;
+  }
+  return kExitOk;
+}
+
+void PrintStats(const Session& session, std::ostream& err) {
+  const auto stats = session.Stats();
+  if (!stats) {
+    err << "stats: no boot\n";
+    return;
+  }
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.3f", stats->SecondsInPartition * 1000);
+  err << "stats: storage reads " << stats->StorageReads << " (" << stats->BytesRead << " bytes), writes "
+      << stats->StorageWrites << " (" << stats->BytesWritten << " bytes); requests served " << stats->RequestsServed
+      << "; " << seconds << " ms in the partition\n";
+}
+
+}  // namespace
+
+std::vector<std::string> SplitBatchLine(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool inWord = false, quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quoted) {
+      if (c == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\')) {
+        word += line[++i];
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        word += c;
+      }
+    } else if (c == '"') {
+      quoted = inWord = true;
+    } else if (c == ' ' || c == '\t' || c == '\r') {
+      if (inWord) words.push_back(word);
+      word.clear();
+      inWord = false;
+    } else if (c == '#' && !inWord) {
+      break;
+    } else {
+      word += c;
+      inWord = true;
+    }
+  }
+  if (quoted) throw UsageError("a quote is not closed");
+  if (inWord) words.push_back(word);
+  return words;
+}
+
+int RunSpvar(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
+  Globals globals;
+  globals.Link.StorePath = "rpmb-store.bin";
+  std::vector<std::string> words;
+  try {
+    words = TakeGlobals(argv, &globals);
+  } catch (const UsageError& e) {
+    err << "spvar: " << e.what() << "\n" << kGlobalUsage;
+    return kExitUsage;
+  }
+  if (words.empty()) {
+    err << kGlobalUsage << "Run spvar --help for the commands.\n";
+    return kExitUsage;
+  }
+  if (words[0] == "--help" || words[0] == "-h" || words[0] == "help") {
+    if (words.size() > 1 && FindCommand(words[1])) {
+      PrintCommandHelp(*FindCommand(words[1]), out);
+    } else {
+      PrintOverview(out);
+    }
+    return kExitOk;
+  }
+  Session session(globals.Link);
+  int code;
+  if (words[0] == "batch") {
+    code = RunBatch(session, words, out, err);
+  } else if (!FindCommand(words[0])) {
+    err << "spvar: unknown command " << words[0] << "\n" << kGlobalUsage << "Run spvar --help for the commands.\n";
+    return kExitUsage;
+  } else {
+    code = RunOne(session, words, out, err);
+  }
+  out.flush();
+  if (globals.Stats) PrintStats(session, err);
+  return code;
+}
+
+}  // namespace spvar

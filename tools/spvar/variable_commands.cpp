@@ -1,0 +1,214 @@
+// The commands that boot the partition and speak the variable MM protocol to it, exactly as the
+// normal world's runtime variable driver does.
+#include <ostream>
+
+#include "auth_files.h"
+#include "commands.h"
+#include "guids.h"
+#include "text_forms.h"
+
+namespace spvar {
+
+namespace {
+
+constexpr uint32_t kDefaultSetAttributes = 0x07;   // NV|BS|RT
+constexpr uint32_t kDefaultAuthAttributes = 0x27;  // NV|BS|RT|AT
+constexpr uint32_t kAppendWrite = 0x40;
+
+std::string Under(const VariableRef& v) { return "\"" + v.Name + "\" under " + FormatGuid(v.Guid); }
+
+void WriteRaw(std::ostream& out, const std::vector<uint8_t>& data) {
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+// The value of a variable, or nullopt when there is none; other failures end the command.
+std::optional<std::vector<uint8_t>> ReadIfPresent(Session& session, const std::string& name, const EFI_GUID& guid,
+                                                  uint32_t* attributes = nullptr) {
+  std::vector<uint8_t> data;
+  uint32_t attrs = 0;
+  const EFI_STATUS status = session.Client().GetVariable(platform::ToName(name), guid, &attrs, &data);
+  if (status == EFI_NOT_FOUND) return std::nullopt;
+  if (EFI_ERROR(status)) FailWithStatus(status, "cannot read " + Under({name, guid}));
+  if (attributes) *attributes = attrs;
+  return data;
+}
+
+std::string Plural(uint64_t n, const char* word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
+
+}  // namespace
+
+void RunList(Session& session, const Args& args, std::ostream& out) {
+  platform::VarClient& client = session.Client();
+  std::vector<platform::VarName> names;
+  const EFI_STATUS status = platform::ListVariables(client, &names);
+  if (EFI_ERROR(status)) FailWithStatus(status, "the enumeration of the variables stopped");
+  const bool json = args.Has("--json");
+  if (json) out << "[";
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string name = platform::FromName(names[i].Name);
+    std::vector<uint8_t> data;
+    uint32_t attributes = 0;
+    const EFI_STATUS got = client.GetVariable(names[i].Name, names[i].Guid, &attributes, &data);
+    if (EFI_ERROR(got)) FailWithStatus(got, "cannot read " + Under({name, names[i].Guid}) + ", which the enumeration gave");
+    if (json) {
+      out << (i ? "," : "") << "{\"name\":" << JsonString(name) << ",\"guid\":" << JsonString(FormatGuid(names[i].Guid))
+          << ",\"attributes\":" << attributes << ",\"size\":" << data.size() << "}";
+    } else {
+      out << FormatGuid(names[i].Guid) << "  " << FormatAttributes(attributes) << "  " << data.size() << "  " << name
+          << "\n";
+    }
+  }
+  if (json) out << "]\n";
+}
+
+void RunGet(Session& session, const Args& args, std::ostream& out) {
+  const VariableRef v = ResolveVariable(args.Positional.at(0), args);
+  const int forms = args.Has("--out") + args.Has("--hex") + args.Has("--json");
+  if (forms > 1) throw UsageError("--out, --hex and --json exclude each other");
+  std::vector<uint8_t> data;
+  uint32_t attributes = 0;
+  const EFI_STATUS status = session.Client().GetVariable(platform::ToName(v.Name), v.Guid, &attributes, &data);
+  if (status == EFI_NOT_FOUND) FailWithStatus(status, "no variable " + Under(v));
+  if (EFI_ERROR(status)) FailWithStatus(status, "cannot read " + Under(v));
+  if (auto path = args.Value("--out")) {
+    WriteFileBytes(*path, data);
+  } else if (args.Has("--hex")) {
+    out << ToHex(data) << "\n";
+  } else if (args.Has("--json")) {
+    out << "{\"name\":" << JsonString(v.Name) << ",\"guid\":" << JsonString(FormatGuid(v.Guid))
+        << ",\"attributes\":" << attributes << ",\"size\":" << data.size() << ",\"data\":" << JsonString(ToHex(data))
+        << "}\n";
+  } else {
+    WriteRaw(out, data);
+  }
+}
+
+void RunSet(Session& session, const Args& args, std::ostream&) {
+  const VariableRef v = ResolveVariable(args.Positional.at(0), args);
+  const int sources = args.Has("--data") + args.Has("--hex") + args.Has("--file");
+  if (sources != 1) throw UsageError("give exactly one of --data, --hex and --file");
+  std::vector<uint8_t> data;
+  if (auto text = args.Value("--data")) {
+    data.assign(text->begin(), text->end());
+  } else if (auto hex = args.Value("--hex")) {
+    auto bytes = FromHex(*hex);
+    if (!bytes) throw UsageError("--hex " + *hex + " is not an even number of hex digits");
+    data = *bytes;
+  } else {
+    data = ReadFileBytes(*args.Value("--file"));
+  }
+  uint32_t attributes = AttributesOption(args, kDefaultSetAttributes);
+  if (args.Has("--append")) attributes |= kAppendWrite;
+  const EFI_STATUS status = session.Client().SetVariable(platform::ToName(v.Name), v.Guid, attributes, data);
+  if (EFI_ERROR(status)) FailWithStatus(status, "cannot set " + Under(v) + " with " + FormatAttributes(attributes));
+}
+
+void RunDelete(Session& session, const Args& args, std::ostream&) {
+  const VariableRef v = ResolveVariable(args.Positional.at(0), args);
+  // A write of no data with no attributes deletes a variable that needs no signature.
+  const EFI_STATUS status = session.Client().SetVariable(platform::ToName(v.Name), v.Guid, 0, {});
+  if (status == EFI_NOT_FOUND) FailWithStatus(status, "no variable " + Under(v));
+  if (EFI_ERROR(status)) FailWithStatus(status, "cannot delete " + Under(v));
+}
+
+void RunQuery(Session& session, const Args& args, std::ostream& out) {
+  const uint32_t attributes = AttributesOption(args, kDefaultSetAttributes);
+  platform::VarQueryInfo info;
+  const EFI_STATUS status = session.Client().QueryVariableInfo(attributes, &info);
+  if (EFI_ERROR(status)) FailWithStatus(status, "no storage information for " + FormatAttributes(attributes));
+  if (args.Has("--json")) {
+    out << "{\"attributes\":" << attributes << ",\"maximum_storage_size\":" << info.MaximumVariableStorageSize
+        << ",\"remaining_storage_size\":" << info.RemainingVariableStorageSize
+        << ",\"maximum_variable_size\":" << info.MaximumVariableSize << "}\n";
+    return;
+  }
+  out << "maximum-storage-size " << info.MaximumVariableStorageSize << "\n"
+      << "remaining-storage-size " << info.RemainingVariableStorageSize << "\n"
+      << "maximum-variable-size " << info.MaximumVariableSize << "\n";
+}
+
+void RunEnroll(Session& session, const Args& args, std::ostream&) {
+  const VariableRef v = ResolveVariable(args.Positional.at(0), args);
+  const std::string& path = args.Positional.at(1);
+  const std::vector<uint8_t> file = ReadFileBytes(path);
+  // Checked here only to say what is wrong in words; the partition checks everything again.
+  if (!AuthPayloadOffset(file)) {
+    FailOnHost(path + " is not in the .auth layout (EFI_VARIABLE_AUTHENTICATION_2, then the payload)");
+  }
+  uint32_t attributes = AttributesOption(args, kDefaultAuthAttributes);
+  if (args.Has("--append")) attributes |= kAppendWrite;
+  const EFI_STATUS status = session.Client().SetVariable(platform::ToName(v.Name), v.Guid, attributes, file);
+  if (EFI_ERROR(status)) {
+    FailWithStatus(status, "the partition refused " + path + " for " + Under(v) + " with " + FormatAttributes(attributes));
+  }
+}
+
+void RunSecureBoot(Session& session, const Args& args, std::ostream& out) {
+  struct Mode {
+    const char* Name;
+    EFI_GUID Guid;
+  };
+  const Mode modes[] = {{"SetupMode", EFI_GLOBAL_VARIABLE},
+                        {"SecureBoot", EFI_GLOBAL_VARIABLE},
+                        {"SecureBootEnable", SECURE_BOOT_ENABLE_GUID},
+                        {"CustomMode", CUSTOM_MODE_GUID},
+                        {"VendorKeys", EFI_GLOBAL_VARIABLE}};
+  const Mode keys[] = {{"PK", EFI_GLOBAL_VARIABLE}, {"KEK", EFI_GLOBAL_VARIABLE}, {"db", EFI_IMAGE_SECURITY_DATABASE_GUID}};
+  const bool json = args.Has("--json");
+  if (json) out << "{";
+  bool first = true;
+  for (const Mode& m : modes) {
+    auto value = ReadIfPresent(session, m.Name, m.Guid);
+    // The mode variables are one byte; anything else is shown as it is, in hex.
+    std::string text = !value ? "absent" : value->size() == 1 ? std::to_string((*value)[0]) : "0x" + ToHex(*value);
+    if (json) {
+      out << (first ? "" : ",") << JsonString(m.Name) << ":"
+          << (!value ? "null" : value->size() == 1 ? std::to_string((*value)[0]) : JsonString(ToHex(*value)));
+    } else {
+      out << m.Name << " " << text << "\n";
+    }
+    first = false;
+  }
+  for (const Mode& k : keys) {
+    auto value = ReadIfPresent(session, k.Name, k.Guid);
+    const std::vector<std::string> lines = value ? DescribeSignatureLists(*value) : std::vector<std::string>{};
+    if (json) {
+      out << "," << JsonString(k.Name) << ":[";
+      for (size_t i = 0; i < lines.size(); ++i) out << (i ? "," : "") << JsonString(lines[i]);
+      out << "]";
+    } else {
+      out << k.Name << " " << (value ? Plural(lines.size(), "entry") : std::string("absent")) << "\n";
+      for (const std::string& line : lines) out << "  " << line << "\n";
+    }
+  }
+  if (json) out << "}\n";
+}
+
+void RunPhase(Session& session, const Args& args, std::ostream&) {
+  const std::string& phase = args.Positional.at(0);
+  if (phase != "end-of-dxe" && phase != "ready-to-boot" && phase != "exit-boot-services") {
+    throw UsageError("unknown phase " + phase + " (end-of-dxe, ready-to-boot or exit-boot-services)");
+  }
+  platform::CommunicateFn send = session.Transport();
+  platform::VarClient& client = session.Client();
+  auto signal = [&](const EFI_GUID& guid, const char* what) {
+    // The phase messages carry no body that anyone reads; one byte keeps the message non-empty.
+    std::vector<uint8_t> body(1, 0);
+    if (!send(guid, body)) throw CommandFailure(kExitNoPartition, std::string("the partition did not complete the ") + what + " message");
+  };
+  EFI_STATUS status = EFI_SUCCESS;
+  if (phase == "end-of-dxe") {
+    // What the platform firmware does at the end of DXE: the event group, then ready-to-lock.
+    signal(EFI_END_OF_DXE_EVENT_GROUP_GUID, "end-of-DXE");
+    signal(EFI_DXE_MM_READY_TO_LOCK_PROTOCOL_GUID, "ready-to-lock");
+  } else if (phase == "ready-to-boot") {
+    signal(EFI_EVENT_GROUP_READY_TO_BOOT, "ready-to-boot");
+    status = client.ReadyToBoot();
+  } else {
+    signal(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES, "exit-boot-services");
+    status = client.ExitBootServices();
+  }
+  if (EFI_ERROR(status)) FailWithStatus(status, "the variable service refused the " + phase + " step");
+}
+
+}  // namespace spvar
