@@ -136,8 +136,9 @@ class Decoder {
     v.Revision = h[offsetof(EFI_FIRMWARE_VOLUME_HEADER, Revision)];
 
     // The block map ends with a zero entry; it may not leave the header.
-    const uint64_t mapEnd = v.HeaderLength >= kMinVolumeHeader && v.HeaderLength <= kRegionSize ? v.HeaderLength
-                                                                                               : kMinVolumeHeader;
+    uint64_t mapEnd = v.HeaderLength >= kMinVolumeHeader && v.HeaderLength <= kRegionSize ? v.HeaderLength
+                                                                                         : kMinVolumeHeader;
+    if (mapEnd > bytes_.size()) mapEnd = bytes_.size();
     bool mapEnded = false;
     for (uint64_t at = offsetof(EFI_FIRMWARE_VOLUME_HEADER, BlockMap); at + 8 <= mapEnd; at += 8) {
       const uint32_t blocks = common::ReadLe32(h + at);
