@@ -1,17 +1,213 @@
 #include "reclaim_store.h"
 
+#include "common/guid.h"
+#include "common/le.h"
+#include "common/mem.h"
+#include "fv_header.h"
 #include "guids.h"
+#include "mm_ftw_protocol.h"
+#include "mm_variable_protocol.h"
+#include "record_update.h"
+#include "storage_info.h"
 #include "var_store_format.h"
 
 namespace var {
 
 namespace {
 constexpr EFI_FVB_ATTRIBUTES_2 kWriteStatus = 0x20;  // EFI_FVB2_WRITE_STATUS
+
+// The store a reclaim reads: the volatile store, or the NV store in the volume's memory image
+// (the NV copy becomes the image being built). Records handed in by lookups lie in the NV copy
+// and are matched here by their place in the store.
+struct ReclaimSource {
+  UINT8* Store;
+  UINT8* End;
+  const UINT8* Record;
+  const UINT8* Older;
+};
+
+struct ImageTotals {
+  UINT64 Common = 0;
+  UINT64 HwErr = 0;
+};
+
+bool HasTwinIn(UINT8* First, UINT8* Used, UINT8* Record, bool Auth) {
+  for (StoreWalker walk(First, Used, Auth); walk.Record() != nullptr; walk.Next()) {
+    UINT8* r = walk.Record();
+    UINTN nameSize = RecordNameSize(r, Auth);
+    if (nameSize == RecordNameSize(Record, Auth) && common::GuidEquals(RecordGuid(r, Auth), RecordGuid(Record, Auth)) &&
+        common::CompareMem(RecordName(r, Auth), RecordName(Record, Auth), nameSize) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Copies the live records of Source into the image from First on: the 0x3F ones, then each 0x3E
+// one whose variable has no record in the image yet, re-stamped 0x3F. Returns the used end.
+UINT8* CopyLiveRecords(const ReclaimSource& Source, UINT8* First, UINT8* ImageEnd, bool Auth, ImageTotals* Totals) {
+  UINT8* used = First;
+  const UINT8 passes[] = {STATE_LIVE, STATE_BEING_REPLACED};
+  for (UINT8 pass : passes) {
+    for (StoreWalker walk(StoreFirstRecord(Source.Store), Source.End, Auth); walk.Record() != nullptr; walk.Next()) {
+      UINT8* r = walk.Record();
+      if (RecordState(r) != pass || r == Source.Record || r == Source.Older) continue;
+      if (pass == STATE_BEING_REPLACED && HasTwinIn(First, used, r, Auth)) continue;
+      UINTN length = RecordStoredLength(r, Auth);
+      if (length > static_cast<UINTN>(ImageEnd - used)) return used;
+      common::CopyMem(used, r, length);
+      used[offsetof(VAR_RECORD_HEADER, State)] = STATE_LIVE;
+      ((RecordAttributes(r) & EFI_VARIABLE_HARDWARE_ERROR_RECORD) ? Totals->HwErr : Totals->Common) += length;
+      used += length;
+    }
+  }
+  return used;
+}
+
+UINTN LiveLength(const ReclaimSource& Source, bool Auth) {
+  UINTN total = 0;
+  for (StoreWalker walk(StoreFirstRecord(Source.Store), Source.End, Auth); walk.Record() != nullptr; walk.Next()) {
+    UINT8* r = walk.Record();
+    if (IsLiveState(RecordState(r)) && r != Source.Record && r != Source.Older) total += RecordStoredLength(r, Auth);
+  }
+  return total;
+}
+
+EFI_STATUS CommitStoreImage(VAR_SERVICE_STATE& State, UINT8* Store, UINT8* Image) {
+  EFI_MM_SYSTEM_TABLE* mmst = State.Mmst;
+  VOID* interface = nullptr;
+  if (EFI_ERROR(mmst->MmLocateProtocol(&MM_FTW_PROTOCOL_GUID, nullptr, &interface)) || interface == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  auto* ftw = static_cast<MM_FTW_PROTOCOL*>(interface);
+  EFI_HANDLE handle = nullptr;
+  EFI_STATUS status = FindFvbForAddress(State, AddressOf(Store), &handle, nullptr);
+  if (EFI_ERROR(status)) return status;
+  EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* fvb = nullptr;
+  EFI_PHYSICAL_ADDRESS base = 0;
+  if (EFI_ERROR(FindFvbForAddress(State, AddressOf(Store), nullptr, &fvb)) || EFI_ERROR(fvb->GetPhysicalAddress(fvb, &base))) {
+    return EFI_ABORTED;
+  }
+  const UINT8* header = PointerAt(base);
+  UINT64 fvLength = common::ReadLe64(header + offsetof(EFI_FIRMWARE_VOLUME_HEADER, FvLength));
+  if (fvLength <= common::ReadLe16(header + offsetof(EFI_FIRMWARE_VOLUME_HEADER, HeaderLength))) return EFI_ABORTED;
+  UINT64 blocks = common::ReadLe32(header + offsetof(EFI_FIRMWARE_VOLUME_HEADER, BlockMap));
+  UINT64 blockLength = common::ReadLe32(header + offsetof(EFI_FIRMWARE_VOLUME_HEADER, BlockMap) + 4);
+  for (UINT64 n = 1; n <= blocks; ++n) {
+    if (AddressOf(Store) >= base + n * blockLength) continue;
+    UINTN offset = AddressOf(Store) - (base + (n - 1) * blockLength);
+    return ftw->Write(ftw, n - 1, offset, StoreSize(Store), nullptr, handle, Image);
+  }
+  return EFI_ABORTED;
+}
+
+EFI_STATUS ReclaimVolatile(VAR_SERVICE_STATE& State, const ReclaimSource& Source, VAR_POSITION* Position,
+                           const UINT8* NewRecord, UINTN NewRecordLength) {
+  const bool auth = State.AuthFormat;
+  UINTN length = STORE_HEADER_SIZE + LiveLength(Source, auth) + NewRecordLength + 1;
+  VOID* buffer = nullptr;
+  if (EFI_ERROR(State.Mmst->MmAllocatePool(EfiRuntimeServicesData, length, &buffer))) return EFI_OUT_OF_RESOURCES;
+  UINT8* image = static_cast<UINT8*>(buffer);
+  common::SetMem(image, length, 0xFF);
+  common::CopyMem(image, Source.Store, STORE_HEADER_SIZE);
+  ImageTotals totals;
+  UINT8* used = CopyLiveRecords(Source, StoreFirstRecord(image), image + length, auth, &totals);
+  EFI_STATUS status = EFI_SUCCESS;
+  if (NewRecord != nullptr) {
+    if (static_cast<UINTN>(used - image) + NewRecordLength > StoreSize(Source.Store)) {
+      status = EFI_OUT_OF_RESOURCES;
+    } else {
+      common::CopyMem(used, NewRecord, NewRecordLength);
+      used[offsetof(VAR_RECORD_HEADER, State)] = STATE_LIVE;
+      if (Position != nullptr && Position->Record != nullptr) {
+        Position->Record = Source.Store + (used - image);
+        Position->Older = nullptr;
+      }
+      used += NewRecordLength;
+    }
+  }
+  if (!EFI_ERROR(status)) {
+    UINTN usedLength = used - image;
+    common::SetMem(Source.Store, StoreSize(Source.Store), 0xFF);
+    common::CopyMem(Source.Store, image, usedLength);
+    State.VolatileEnd = usedLength;
+  }
+  EFI_STATUS marked = MarkStoreCacheDirty(State, StoreKind::Volatile);
+  (void)State.Mmst->MmFreePool(buffer);
+  return EFI_ERROR(status) ? status : marked;
+}
+
+EFI_STATUS ReclaimNv(VAR_SERVICE_STATE& State, const ReclaimSource& Source, VAR_POSITION* Position,
+                     const UINT8* NewRecord, UINTN NewRecordLength) {
+  const bool auth = State.AuthFormat;
+  UINT8* image = State.NvCopyStore;
+  const UINTN size = StoreSize(Source.Store);
+  const UINTN room = NvCopySpan(State).End - image;
+  common::SetMem(image, size < room ? size : room, 0xFF);
+  common::CopyMem(image, Source.Store, STORE_HEADER_SIZE);
+  ImageTotals totals;
+  UINT8* used = CopyLiveRecords(Source, StoreFirstRecord(image), image + room, auth, &totals);
+
+  EFI_STATUS status = EFI_SUCCESS;
+  if (NewRecord != nullptr) {
+    if (static_cast<UINTN>(used - image) + NewRecordLength > size) {
+      status = EFI_OUT_OF_RESOURCES;
+    } else {
+      ((RecordAttributes(NewRecord) & EFI_VARIABLE_HARDWARE_ERROR_RECORD) ? totals.HwErr : totals.Common) +=
+          NewRecordLength;
+      if (totals.HwErr > 0 || totals.Common > State.CommonSpace) {
+        status = EFI_OUT_OF_RESOURCES;
+      } else {
+        common::CopyMem(used, NewRecord, NewRecordLength);
+        used[offsetof(VAR_RECORD_HEADER, State)] = STATE_LIVE;
+        if (Position != nullptr && Position->Record != nullptr) {
+          Position->Record = image + (used - image);
+          Position->Older = nullptr;
+        }
+        used += NewRecordLength;
+      }
+    }
+  }
+  // One fault-tolerant write of the whole image: a power loss leaves the old or the new store.
+  if (!EFI_ERROR(status)) status = CommitStoreImage(State, Source.Store, image);
+  if (!EFI_ERROR(status)) {
+    State.NvEnd = used - image;
+    State.CommonTotal = totals.Common;
+    State.HwErrTotal = totals.HwErr;
+  } else {
+    UINT8* first = StoreFirstRecord(Source.Store);
+    State.CommonTotal = 0;
+    State.HwErrTotal = 0;
+    CountStoreTotals(first, Source.End, auth, &State.CommonTotal, &State.HwErrTotal);
+    State.NvEnd = AddressOf(UsedEnd(first, Source.End, auth)) - AddressOf(Source.Store);
+  }
+  // The NV copy holds the store again, whatever the volume now holds.
+  common::CopyMem(image, Source.Store, size < room ? size : room);
+  EFI_STATUS marked = MarkStoreCacheDirty(State, StoreKind::Nv);
+  return EFI_ERROR(status) ? status : marked;
+}
+
 }  // namespace
 
-// TODO: compact the store (the NV image through MM_FTW_PROTOCOL) once reclaim is built; until then
-// a store that needs compacting stays as it is and the caller sees the honest failure.
-EFI_STATUS ReclaimStore(VAR_SERVICE_STATE&, BOOLEAN, VAR_POSITION*, const UINT8*, UINTN) { return EFI_UNSUPPORTED; }
+EFI_STATUS ReclaimStore(VAR_SERVICE_STATE& State, BOOLEAN IsVolatile, VAR_POSITION* Position, const UINT8* NewRecord,
+                        UINTN NewRecordLength) {
+  const UINT8* record = Position != nullptr ? Position->Record : nullptr;
+  const UINT8* older = Position != nullptr ? Position->Older : nullptr;
+  if (IsVolatile) {
+    VAR_STORE_SPAN span = VolatileSpan(State);
+    return ReclaimVolatile(State, {span.Store, span.End, record, older}, Position, NewRecord, NewRecordLength);
+  }
+  // Before the volume is bound the NV copy is the only copy of the store: never rebuilt then.
+  if (State.Fvb == nullptr || State.NvBase == State.NvCopyStore) return EFI_NOT_AVAILABLE_YET;
+  VAR_STORE_SPAN span = NvCopySpan(State);
+  if (span.Store == nullptr) return EFI_VOLUME_CORRUPTED;
+  UINT8* store = State.NvBase;
+  // Lookups hand in records of the NV copy; the reclaim reads the same places in the store.
+  const UINT8* inStore = record != nullptr && (Position == nullptr || !Position->InVolatile) ? VolumeAddressOf(State, record) : nullptr;
+  const UINT8* olderInStore = older != nullptr && (Position == nullptr || !Position->InVolatile) ? VolumeAddressOf(State, older) : nullptr;
+  return ReclaimNv(State, {store, store + (span.End - span.Store), inStore, olderInStore}, Position, NewRecord,
+                   NewRecordLength);
+}
 
 EFI_STATUS FindFvbForAddress(VAR_SERVICE_STATE& State, EFI_PHYSICAL_ADDRESS Address, EFI_HANDLE* Handle,
                              EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL** Interface) {

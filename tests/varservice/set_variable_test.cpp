@@ -39,6 +39,13 @@ TEST_F(VarServiceTest, SizeLimitCountsNameAndPayloadAgainstTheRecordLimit) {
     EXPECT_EQ(Get("Sixteen").size(), limit);
     ASSERT_EQ(Set("Sixteen", attributes, {}), EFI_SUCCESS);
   }
+  // An append may not grow the record past the limit either.
+  ASSERT_EQ(Set("Sixteen", NV_BS_RT, Bytes(limit - 10, 1)), EFI_SUCCESS);
+  EXPECT_EQ(Set("Sixteen", NV_BS_RT | APPEND, Bytes(11, 2)), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Set("Sixteen", NV_BS_RT | APPEND, Bytes(10, 2)), EFI_SUCCESS);
+  Bytes expected(limit - 10, 1);
+  expected.insert(expected.end(), 10, 2);
+  EXPECT_EQ(Get("Sixteen"), expected);
 }
 
 TEST_F(VarServiceTest, AttributesMustMatchTheStoredOnesExceptForADeletionWithoutThem) {

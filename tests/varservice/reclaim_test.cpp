@@ -1,0 +1,178 @@
+// Store reclaim: a write that does not fit compacts the store first (NV through one
+// fault-tolerant write), at runtime a full store is refused and noted in "VarErrorFlag", the
+// start-up cleans a torn tail, and the first ready-to-boot request compacts a crowded store.
+#include "var_service_fixture.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vartest {
+namespace {
+
+// Each update of a 4000-byte variable leaves a deleted record of 4076 bytes behind.
+constexpr size_t kBig = 4000;
+
+class Reclaim : public VarServiceTest {
+ protected:
+  // Updates "Big" until only a reclaim can make room for the next update; returns the value of
+  // the last update that fitted.
+  Bytes Crowd() {
+    Bytes value;
+    for (uint8_t round = 1;; ++round) {
+      if (UsedBytes() + 4076 > 0x3FB8 - 28) return value;
+      value.assign(kBig, round);
+      EXPECT_EQ(Set("Big", NV_BS_RT, value), EFI_SUCCESS);
+    }
+  }
+  size_t UsedBytes() const {
+    size_t used = 0;
+    for (const StoredRecord& r : NvRecords()) used += (60 + 2 * (r.Name.size() + 1) + r.Data.size() + 3) & ~size_t{3};
+    return used;
+  }
+  size_t LiveRecords() const {
+    std::vector<StoredRecord> records = NvRecords();
+    return std::count_if(records.begin(), records.end(), [](const StoredRecord& r) { return r.State == 0x3F; });
+  }
+};
+
+TEST_F(Reclaim, AWriteThatDoesNotFitCompactsTheNvStoreAtBootTime) {
+  ASSERT_EQ(Set("Small", NV_BS_RT, Text("stays")), EFI_SUCCESS);
+  Crowd();
+  ASSERT_GT(NvRecords().size(), 3u);
+  ASSERT_EQ(Set("Big", NV_BS_RT, Bytes(kBig, 0xAB)), EFI_SUCCESS);
+  std::vector<StoredRecord> records = NvRecords();
+  ASSERT_EQ(records.size(), 2u) << "only the live records and the new one remain";
+  EXPECT_EQ(records[0].Name, "Small");
+  EXPECT_EQ(records[1].Name, "Big");
+  EXPECT_EQ(records[1].Data, Bytes(kBig, 0xAB));
+  EXPECT_EQ(records[1].State, 0x3F);
+  EXPECT_EQ(Get("Big"), Bytes(kBig, 0xAB)) << "the lookup finds the new record in the NV copy";
+
+  Reboot();
+  EXPECT_EQ(Get("Big"), Bytes(kBig, 0xAB));
+  EXPECT_EQ(Get("Small"), Text("stays"));
+  platform::VarQueryInfo info;
+  ASSERT_EQ(Client().QueryVariableInfo(NV_BS_RT, &info), EFI_SUCCESS);
+  EXPECT_EQ(info.RemainingVariableStorageSize, 0x3F9Cu - UsedBytes());
+}
+
+TEST_F(Reclaim, AVolatileWriteThatDoesNotFitCompactsTheVolatileStore) {
+  ASSERT_EQ(Set("Keep", BS_RT, Text("k")), EFI_SUCCESS);
+  for (uint8_t round = 1; round <= 8; ++round) {
+    ASSERT_EQ(Set("Churn", BS_RT, Bytes(kBig, round)), EFI_SUCCESS) << int(round);
+  }
+  EXPECT_EQ(Get("Churn"), Bytes(kBig, 8));
+  EXPECT_EQ(Get("Keep"), Text("k"));
+  std::vector<platform::VarName> names;
+  ASSERT_EQ(platform::ListVariables(Client(), &names), EFI_SUCCESS);
+  EXPECT_EQ(names.size(), 2u);
+}
+
+TEST_F(Reclaim, AtRuntimeAFullStoreIsRefusedAndTheErrorFlagRecordsIt) {
+  SignalEndOfDxe();
+  ASSERT_EQ(Get("VarErrorFlag", VAR_ERROR_FLAG_GUID), Bytes{0xFF});
+  ASSERT_EQ(Client().ExitBootServices(), EFI_SUCCESS);
+  Bytes last = Crowd();
+  EXPECT_EQ(Set("Big", NV_BS_RT, Bytes(kBig, 0xCD)), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Get("Big"), last) << "the old value stands";
+  EXPECT_EQ(Get("VarErrorFlag", VAR_ERROR_FLAG_GUID), Bytes{0xEF});
+
+  // Kept across the reboot; the next end of DXE shows the new boot's flag again.
+  Reboot();
+  EXPECT_EQ(Get("VarErrorFlag", VAR_ERROR_FLAG_GUID), Bytes{0xEF});
+  EXPECT_EQ(Get("Big"), last);
+  SignalEndOfDxe();
+  EXPECT_EQ(Get("VarErrorFlag", VAR_ERROR_FLAG_GUID), Bytes{0xFF});
+}
+
+TEST_F(Reclaim, ARuntimeFailureBeforeTheEndOfDxeShowsAtTheEndOfDxe) {
+  ASSERT_EQ(Client().ExitBootServices(), EFI_SUCCESS);
+  Crowd();
+  EXPECT_EQ(Set("Big", NV_BS_RT, Bytes(kBig, 0xCD)), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(GetStatus("VarErrorFlag", VAR_ERROR_FLAG_GUID), EFI_NOT_FOUND);
+  Reboot();
+  EXPECT_EQ(GetStatus("VarErrorFlag", VAR_ERROR_FLAG_GUID), EFI_NOT_FOUND) << "this boot's flag lived in memory";
+}
+
+TEST_F(Reclaim, StartUpCleansATornTail) {
+  ASSERT_EQ(Set("A", NV_BS_RT, Text("alpha")), EFI_SUCCESS);
+  ASSERT_EQ(Set("B", NV_BS_RT, Text("beta")), EFI_SUCCESS);
+  const size_t used = 28 + UsedBytes();
+  Shutdown();
+  // Name and data of a record whose header never made it.
+  uint8_t* store = store_.data() + kVolumeHeaderLength;
+  std::memset(store + used + 70, 0x12, 9);
+  Boot();
+  for (size_t i = used; i < 0x3FB8; ++i) ASSERT_EQ(store[i], 0xFF) << "byte " << i << " left behind";
+  EXPECT_EQ(Get("A"), Text("alpha"));
+  EXPECT_EQ(Get("B"), Text("beta"));
+  ASSERT_EQ(Set("C", NV_BS_RT, Text("gamma")), EFI_SUCCESS);
+  EXPECT_EQ(NvRecords().back().Name, "C");
+  EXPECT_EQ(NvRecords().size(), 3u) << "appended right behind the compacted records";
+}
+
+TEST_F(Reclaim, ReadyToBootCompactsACrowdedStoreOnce) {
+  Crowd();
+  size_t before = NvRecords().size();
+  ASSERT_GT(before, 2u);
+  ASSERT_EQ(Client().ReadyToBoot(), EFI_SUCCESS);
+  EXPECT_EQ(LiveRecords(), NvRecords().size()) << "only live records after the reclaim";
+  EXPECT_LT(NvRecords().size(), before);
+
+  Crowd();
+  size_t crowded = NvRecords().size();
+  ASSERT_EQ(Client().ReadyToBoot(), EFI_SUCCESS);
+  EXPECT_EQ(NvRecords().size(), crowded) << "the second ready-to-boot request reclaims nothing";
+}
+
+TEST_F(Reclaim, NoNvReclaimBeforeTheVolumeIsBound) {
+  Crowd();
+  Reboot(/*withFtw=*/false);
+  ftwtest::Storage before = store_;
+  ASSERT_EQ(Client().ReadyToBoot(), EFI_SUCCESS);
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), store_.begin())) << "the store is untouched";
+}
+
+// The power goes at every storage request of an update whose record only fits after a reclaim.
+// After the reboot (SafeWrite recovers its journal first) every other variable holds exactly what
+// it held, and the updated one its old or its new value.
+TEST_F(Reclaim, PowerCutAtEveryRequestOfAReclaimingUpdate) {
+  ASSERT_EQ(Set("First", NV_BS_RT, Text("one")), EFI_SUCCESS);
+  ASSERT_EQ(Set("Second", NV_BS, Bytes(300, 0x22)), EFI_SUCCESS);
+  Bytes old = Crowd();
+  const ftwtest::Storage snapshot = store_;
+  const Bytes fresh(kBig, 0x77);
+
+  // A run without a cut counts the requests.
+  long start = Volume().Requests();
+  ASSERT_EQ(Set("Big", NV_BS_RT, fresh), EFI_SUCCESS);
+  const long requests = Volume().Requests() - start;
+  ASSERT_GT(requests, 2);
+
+  int sawOld = 0;
+  int sawNew = 0;
+  for (long cut = 0; cut < requests; ++cut) {
+    for (ftwtest::CutKind kind : {ftwtest::CutKind::Lost, ftwtest::CutKind::Torn}) {
+      Shutdown();
+      store_ = snapshot;
+      Boot();
+      Volume().CutPowerAt(cut, kind);
+      (void)Set("Big", NV_BS_RT, fresh);
+      Reboot();
+      SCOPED_TRACE("cut at request " + std::to_string(cut) + (kind == ftwtest::CutKind::Torn ? " (torn)" : ""));
+      Bytes big = Get("Big");
+      EXPECT_TRUE(big == old || big == fresh);
+      (big == fresh ? sawNew : sawOld)++;
+      EXPECT_EQ(Get("First"), Text("one"));
+      EXPECT_EQ(Get("Second"), Bytes(300, 0x22));
+      std::vector<platform::VarName> names;
+      ASSERT_EQ(platform::ListVariables(Client(), &names), EFI_SUCCESS);
+      EXPECT_EQ(names.size(), 3u);
+    }
+  }
+  EXPECT_GT(sawOld, 0);
+  EXPECT_GT(sawNew, 0);
+}
+
+}  // namespace
+}  // namespace vartest
