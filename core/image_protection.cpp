@@ -29,7 +29,9 @@ void ApplyImageProtection(const IMAGE_CONTEXT* Context) {
     return;
   }
   // 4. Per section, from the headers read again; sections that would reach outside the image
-  // are not touched, so a damaged header cannot change the rights of other memory.
+  // are not touched, so a damaged header cannot change the rights of other memory. Neither is a
+  // section that does not start on a page: rights change per page, so its first page would be
+  // shared with whatever lies before it, and the request would reach into the page after its end.
   UINT8 hdr[EFI_IMAGE_HEADER_READ_SIZE];
   if (EFI_ERROR(ReadImageExactly(&info, info.HeaderOffset, sizeof(hdr), hdr))) return;
   UINT32 optionalSize = common::ReadLe16(hdr + kFileHeader + offsetof(EFI_IMAGE_FILE_HEADER, SizeOfOptionalHeader));
@@ -41,7 +43,7 @@ void ApplyImageProtection(const IMAGE_CONTEXT* Context) {
     UINT32 va = common::ReadLe32(sh + offsetof(EFI_IMAGE_SECTION_HEADER, VirtualAddress));
     UINT32 length = common::ReadLe32(sh + offsetof(EFI_IMAGE_SECTION_HEADER, VirtualSize));
     UINT32 characteristics = common::ReadLe32(sh + offsetof(EFI_IMAGE_SECTION_HEADER, Characteristics));
-    if (length == 0 || va >= imageSize || length > imageSize - va) continue;
+    if (length == 0 || va >= imageSize || length > imageSize - va || va % kPage != 0) continue;
     UINT64 base = imageAddress + va;
     if (characteristics & EFI_IMAGE_SCN_MEM_EXECUTE) {
       (void)SetMemoryReadOnly(base, length);

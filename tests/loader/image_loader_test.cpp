@@ -197,6 +197,17 @@ TEST_F(ImageLoader, AnImageAtItsLinkedBaseIsNotRelocatedButIsProtected) {
   EXPECT_EQ(manager_.PageAttributes(s.ImageBase + 0x3000), SP_MEMORY_ACCESS_RO | SP_MEMORY_EXECUTE_NEVER) << "read-only data";
 }
 
+TEST_F(ImageLoader, ASectionOffAPageBoundaryLeavesTheRightsOfItsPagesAlone) {
+  // Code in the second half of the data page: making it executable would make the data
+  // executable too, and the request would reach into the page after it.
+  Spec s = BasicImage();
+  s.Sections.insert(s.Sections.begin() + 2, {".odd", 0x2800, 0x100, 0xA00, 0x200, petest::kCode, std::vector<UINT8>(0x200, 0xC3)});
+  ASSERT_EQ(LoadAndRelocate(petest::Write(s)), EFI_SUCCESS);
+  EXPECT_EQ(manager_.PageAttributes(context_.ImageAddress + 0x1000), SP_MEMORY_ACCESS_RO) << "aligned code still protected";
+  EXPECT_EQ(manager_.PageAttributes(context_.ImageAddress + 0x2000), platform::DEFAULT_PAGE_ATTRIBUTES);
+  EXPECT_EQ(manager_.PageAttributes(context_.ImageAddress + 0x3000), SP_MEMORY_ACCESS_RO | SP_MEMORY_EXECUTE_NEVER);
+}
+
 TEST_F(ImageLoader, StrippedRelocationsOnlyLoadAtTheLinkedBase) {
   UINT8* memory = Memory(0x4000);
   Spec s = BasicImage();
