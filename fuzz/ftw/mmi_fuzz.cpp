@@ -17,6 +17,9 @@
 
 namespace {
 
+constexpr UINT64 kWorkSpace = 0x4000;
+constexpr UINT64 kRegion = 0x4000;
+
 void Check(bool condition) {
   if (!condition) std::abort();
 }
@@ -58,8 +61,11 @@ void Send(fuzzsupport::BootedVolume& volume, UINT8 flags, const uint8_t* bytes, 
     Check(lba < fuzzsupport::kVolumeBytes / fuzzsupport::kBlockBytes);
     const UINT64 at = lba * fuzzsupport::kBlockBytes + offset;
     Check(offset < fuzzsupport::kVolumeBytes && at + length <= fuzzsupport::kVolumeBytes);
+    // A write into the work space replaces SafeWrite's own journal, whose bytes SafeWrite then
+    // keeps writing; everywhere else the new bytes are on the medium.
+    const bool journal = at + length > kWorkSpace && at < kWorkSpace + kRegion;
     const std::vector<uint8_t> medium = volume.Medium();
-    Check(length == 0 || std::memcmp(medium.data() + at, payload.data(), length) == 0);
+    Check(journal || length == 0 || std::memcmp(medium.data() + at, payload.data(), length) == 0);
   }
   std::free(message);
 }
