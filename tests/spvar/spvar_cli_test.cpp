@@ -85,16 +85,6 @@ TEST(SpvarCli, FirstBootCreatesAndFormatsTheStore) {
   EXPECT_TRUE(Contains(dump.Out, "problems: none"));
 }
 
-// A request the partition does not serve is an error in words with its own exit code.
-TEST(SpvarCli, RequestWithoutAnswerIsOneLineError) {
-  Scratch scratch;
-  const RunResult r = scratch.Run({"--store", "s.bin", "get", "Foo"});
-  if (r.ExitCode == 78) GTEST_SKIP() << "the variable service answers: covered by the variable tests";
-  EXPECT_EQ(r.ExitCode, 3) << r.Err;
-  EXPECT_EQ(r.Err.rfind("spvar: get: the partition gave no answer", 0), 0u) << r.Err;
-  EXPECT_EQ(std::count(r.Err.begin(), r.Err.end(), '\n'), 1);
-}
-
 // The number of storage write requests a run made, from its --stats line.
 uint64_t WritesOf(const RunResult& r) {
   const size_t at = r.Err.find("), writes ");

@@ -10,6 +10,7 @@
 #include "platform/rpmb_service.h"
 #include "platform/test_partition.h"
 #include "rpmbflash/rpmb_flash.h"
+#include "variable/var_service.h"
 
 namespace spvar {
 
@@ -23,11 +24,11 @@ struct DriverEntry {
 };
 
 // The dispatcher's order: the block volume first (its first read loads the mirror), then the
-// fault-tolerant write over it, then the communication driver.
-// TODO: VarService's entry, once the variable service's start-up is part of the build.
+// fault-tolerant write over it, the variable service over both, then the communication driver.
 const DriverEntry kDrivers[] = {
     {"RpmbFlash", rpmb::RpmbFlashEntryPoint},
     {"SafeWrite", ftw::SafeWriteEntryPoint},
+    {"VarService", var::VarServiceEntryPoint},
     {"PartitionCpu", cpu::PartitionCpuEntry},
 };
 

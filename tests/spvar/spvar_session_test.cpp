@@ -1,0 +1,157 @@
+// spvar sessions over the partition: variables set and read across reboots (each run is a boot),
+// the output forms, errors with their status, phases within a batch, and a power cut at every
+// write of an update.
+#include <gtest/gtest.h>
+
+#include "run_spvar.h"
+
+namespace spvar::test {
+namespace {
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+const std::string kVendor = "11111111-2222-3333-4444-555555555555";
+
+uint64_t WritesOf(const RunResult& r) {
+  const size_t at = r.Err.find("), writes ");
+  return at == std::string::npos ? 0 : std::stoull(r.Err.substr(at + 10));
+}
+
+TEST(SpvarSession, VariablesSurviveTheRebootOfTheNextRun) {
+  Scratch scratch;
+  { std::ofstream(scratch.Path("value.bin"), std::ios::binary) << std::string("\x00\x01\xfe", 3); }
+  ASSERT_EQ(scratch.Run({"set", "Greeting-" + kVendor, "--data", "hello world"}).ExitCode, 0);
+  ASSERT_EQ(scratch.Run({"set", "Blob", "--guid", kVendor, "--attrs", "nv,bs", "--file", "value.bin"}).ExitCode, 0);
+  ASSERT_EQ(scratch.Run({"set", "Counter-" + kVendor, "--hex", "0A0B"}).ExitCode, 0);
+  ASSERT_EQ(scratch.Run({"set", "Counter-" + kVendor, "--hex", "0c", "--append"}).ExitCode, 0);
+
+  EXPECT_EQ(scratch.Run({"get", "Greeting-" + kVendor}).Out, "hello world");
+  EXPECT_EQ(scratch.Run({"get", "Blob-" + kVendor, "--hex"}).Out, "0001fe\n");
+  EXPECT_EQ(scratch.Run({"get", "Counter", "--guid", kVendor, "--hex"}).Out, "0a0b0c\n");
+  EXPECT_EQ(scratch.Run({"get", "Counter-" + kVendor, "--json"}).Out,
+            "{\"name\":\"Counter\",\"guid\":\"" + kVendor + "\",\"attributes\":7,\"size\":3,\"data\":\"0a0b0c\"}\n");
+  ASSERT_EQ(scratch.Run({"get", "Blob-" + kVendor, "--out", "copy.bin"}).ExitCode, 0);
+  EXPECT_EQ(Slurp(scratch.Path("copy.bin")), std::string("\x00\x01\xfe", 3));
+
+  const RunResult list = scratch.Run({"list"});
+  EXPECT_EQ(list.ExitCode, 0) << list.Err;
+  EXPECT_TRUE(Contains(list.Out, kVendor + "  NV|BS|RT  11  Greeting\n")) << list.Out;
+  EXPECT_TRUE(Contains(list.Out, kVendor + "  NV|BS  3  Blob\n")) << list.Out;
+  const RunResult json = scratch.Run({"list", "--json"});
+  if (auto valid = IsValidJson(scratch, json.Out)) {
+    EXPECT_TRUE(*valid) << json.Out;
+  }
+  EXPECT_TRUE(Contains(json.Out, "{\"name\":\"Blob\",\"guid\":\"" + kVendor + "\",\"attributes\":3,\"size\":3}"))
+      << json.Out;
+
+  ASSERT_EQ(scratch.Run({"delete", "Blob-" + kVendor}).ExitCode, 0);
+  const RunResult gone = scratch.Run({"get", "Blob-" + kVendor});
+  EXPECT_EQ(gone.ExitCode, 78);
+  EXPECT_EQ(gone.Err, "spvar: get: EFI_NOT_FOUND: no variable \"Blob\" under " + kVendor + "\n");
+  EXPECT_FALSE(Contains(scratch.Run({"list"}).Out, "Blob"));
+
+  // The store on file shows the history: the old records retired, the live ones current.
+  const RunResult dump = scratch.Run({"dump"});
+  EXPECT_EQ(dump.ExitCode, 0) << dump.Out;
+  EXPECT_TRUE(Contains(dump.Out, "deleted (0x3d)  NV|BS  " + kVendor + "  \"Blob\"  3 bytes  0001fe")) << dump.Out;
+  EXPECT_TRUE(Contains(dump.Out, "live (0x3f)  NV|BS|RT  " + kVendor + "  \"Counter\"  3 bytes  0a0b0c")) << dump.Out;
+}
+
+TEST(SpvarSession, RefusalsAreReportedWithTheirStatus) {
+  Scratch scratch;
+  ASSERT_EQ(scratch.Run({"set", "Fixed-" + kVendor, "--attrs", "NV|BS", "--data", "x"}).ExitCode, 0);
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string message;
+  } cases[] = {
+      {{"get", "Missing-" + kVendor}, 78, "spvar: get: EFI_NOT_FOUND: no variable \"Missing\" under " + kVendor},
+      {{"delete", "Missing-" + kVendor}, 78, "spvar: delete: EFI_NOT_FOUND: no variable \"Missing\""},
+      // Runtime access without boot-services access is not a valid combination.
+      {{"set", "Odd-" + kVendor, "--attrs", "NV|RT", "--data", "x"}, 66,
+       "spvar: set: EFI_INVALID_PARAMETER: cannot set \"Odd\" under " + kVendor + " with NV|RT"},
+      // An existing variable keeps its attributes.
+      {{"set", "Fixed-" + kVendor, "--data", "y"}, 66, "spvar: set: EFI_INVALID_PARAMETER: cannot set \"Fixed\""},
+      {{"set", "Huge-" + kVendor, "--data", std::string(9000, 'h')}, 66, "spvar: set: EFI_INVALID_PARAMETER"},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = scratch.Run(c.args);
+    EXPECT_EQ(r.ExitCode, c.exit) << r.Err;
+    EXPECT_EQ(r.Err.rfind(c.message, 0), 0u) << "expected: " << c.message << "\ngot: " << r.Err;
+    EXPECT_EQ(std::count(r.Err.begin(), r.Err.end(), '\n'), 1) << r.Err;
+  }
+  EXPECT_EQ(scratch.Run({"get", "Fixed-" + kVendor}).Out, "x");
+}
+
+TEST(SpvarSession, QueryReportsTheStorageItUses) {
+  Scratch scratch;
+  const RunResult before = scratch.Run({"query", "--json"});
+  ASSERT_EQ(before.ExitCode, 0) << before.Err;
+  if (auto valid = IsValidJson(scratch, before.Out)) {
+    EXPECT_TRUE(*valid) << before.Out;
+  }
+  auto field = [](const std::string& text, const std::string& name) {
+    const size_t at = text.find(name + " ");
+    return at == std::string::npos ? 0ull : std::stoull(text.substr(at + name.size() + 1));
+  };
+  const std::string first = scratch.Run({"query"}).Out;
+  ASSERT_EQ(scratch.Run({"set", "Filler-" + kVendor, "--data", std::string(1000, 'f')}).ExitCode, 0);
+  const std::string second = scratch.Run({"query"}).Out;
+  EXPECT_EQ(field(first, "maximum-storage-size"), field(second, "maximum-storage-size"));
+  EXPECT_GT(field(first, "maximum-storage-size"), 0u);
+  // The record takes its header, its name and its data.
+  EXPECT_GE(field(first, "remaining-storage-size") - field(second, "remaining-storage-size"), 1000u + 14 + 32);
+}
+
+// A batch is one boot: phase changes apply to the lines after them, and output comes in order.
+TEST(SpvarSession, BatchAppliesPhasesToTheLinesAfterThem) {
+  Scratch scratch;
+  const std::string script = "set Early-" + kVendor + " --attrs NV|BS --data 1\n" +
+                             "get Early-" + kVendor + "\n" +
+                             "phase end-of-dxe\n"
+                             "phase ready-to-boot\n"
+                             "phase exit-boot-services\n" +
+                             "set Runtime-" + kVendor + " --data 2\n" +
+                             "get Runtime-" + kVendor + "\n" +
+                             "set Late-" + kVendor + " --attrs NV|BS --data 3\n" +
+                             "get Runtime-" + kVendor + "\n";
+  const RunResult r = scratch.Run({"batch", "-"}, script);
+  // After exit-boot-services a variable without runtime access cannot be written.
+  EXPECT_EQ(r.ExitCode, 66) << r.Err;
+  EXPECT_EQ(r.Out, "12");
+  EXPECT_TRUE(Contains(r.Err, "spvar: set: EFI_INVALID_PARAMETER: cannot set \"Late\"")) << r.Err;
+  // The next run is a new boot, before exit-boot-services again.
+  EXPECT_EQ(scratch.Run({"set", "Late-" + kVendor, "--attrs", "NV|BS", "--data", "3"}).ExitCode, 0);
+}
+
+// The power is cut at every write of an update in turn: the run ends with exit code 4, and after
+// the next boot the variable holds its old or its new value, the other variable is untouched and
+// the store is sound.
+TEST(SpvarSession, PowerCutAtEveryWriteOfAnUpdateLeavesTheOldOrTheNewValue) {
+  uint64_t writes = 0;
+  auto prepare = [](Scratch& s) {
+    ASSERT_EQ(s.Run({"set", "Kept-" + kVendor, "--data", "keep"}).ExitCode, 0);
+    ASSERT_EQ(s.Run({"set", "Value-" + kVendor, "--data", "old"}).ExitCode, 0);
+  };
+  {
+    Scratch scratch;
+    prepare(scratch);
+    writes = WritesOf(scratch.Run({"--stats", "set", "Value-" + kVendor, "--data", "new value"}));
+  }
+  ASSERT_GE(writes, 4u);
+  for (uint64_t n = 0; n < writes; ++n) {
+    Scratch scratch;
+    prepare(scratch);
+    const RunResult cut = scratch.Run({"--power-cut-after", std::to_string(n), "set", "Value-" + kVendor, "--data",
+                                       "new value"});
+    EXPECT_EQ(cut.ExitCode, 4) << "cut after " << n << ": " << cut.Err;
+    const std::string value = scratch.Run({"get", "Value-" + kVendor}).Out;
+    EXPECT_TRUE(value == "old" || value == "new value") << "cut after " << n << ": " << value;
+    EXPECT_EQ(scratch.Run({"get", "Kept-" + kVendor}).Out, "keep") << "cut after " << n;
+    const RunResult dump = scratch.Run({"dump"});
+    EXPECT_EQ(dump.ExitCode, 0) << "cut after " << n << ":\n" << dump.Out;
+  }
+}
+
+}  // namespace
+}  // namespace spvar::test
