@@ -52,6 +52,7 @@ UINT64 FvWalkLength(const UINT8* Volume, UINT64 VolumeSize) {
 EFI_STATUS FindNextFvFile(UINT8 FileType, const UINT8* Volume, UINT64 VolumeSize, const UINT8** File) {
   if (Volume == nullptr || File == nullptr) return EFI_INVALID_PARAMETER;
   const UINT64 length = FvWalkLength(Volume, VolumeSize);
+  if (length < sizeof(EFI_FIRMWARE_VOLUME_HEADER)) return EFI_NOT_FOUND;
   // 1. The starting point, and the polarity in which State bits are read.
   const bool inverted = (common::ReadLe32(Volume + offsetof(EFI_FIRMWARE_VOLUME_HEADER, Attributes)) &
                          EFI_FVB2_ERASE_POLARITY) != 0;

@@ -100,6 +100,8 @@ TEST_P(FvWalk, NeverReadsPastTheMemoryItIsGiven) {
   EXPECT_EQ(Walk(exact), (std::vector<UINT8>{1, 2}));
   std::vector<UINT8> cut(v.begin(), v.begin() + static_cast<long>(offsets_[1] + 30));
   EXPECT_EQ(Walk(cut), (std::vector<UINT8>{1}));
+  std::vector<UINT8> headerOnly(v.begin(), v.begin() + 44);
+  EXPECT_EQ(Walk(headerOnly), (std::vector<UINT8>{})) << "shorter than a volume header";
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPolarities, FvWalk, ::testing::Bool(),
