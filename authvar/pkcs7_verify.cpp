@@ -69,7 +69,17 @@ bool VerifySignedData(const UINT8* SignedData, UINTN SignedDataSize, const UINT8
     const unsigned char* cursor = TrustedCert;
     trusted = d2i_X509(nullptr, &cursor, static_cast<long>(TrustedCertSize));
     if (trusted != nullptr) store = StoreWithAnchor(trusted);
-    if (store != nullptr) content = BIO_new_mem_buf(Content, static_cast<int>(ContentSize));
+    // The content goes in behind a buffer filter: handed a bare memory BIO, the library makes a
+    // copy of it of its own, which it loses when the signed data names an algorithm that is no
+    // digest, so every such request would keep a block of the pool.
+    if (store != nullptr) content = BIO_new(BIO_f_buffer());
+    BIO* bytes = content != nullptr ? BIO_new_mem_buf(Content, static_cast<int>(ContentSize)) : nullptr;
+    if (bytes == nullptr) {
+      BIO_free(content);
+      content = nullptr;
+    } else {
+      BIO_push(content, bytes);
+    }
     if (content != nullptr) {
       // No extra certificates, no output, and none of the flags that skip a step: each signer's
       // chain is verified against the store and each signature over the content is checked.
@@ -77,7 +87,7 @@ bool VerifySignedData(const UINT8* SignedData, UINTN SignedDataSize, const UINT8
     }
   }
 
-  BIO_free(content);
+  BIO_free_all(content);
   X509_STORE_free(store);
   X509_free(trusted);
   PKCS7_free(pkcs7);

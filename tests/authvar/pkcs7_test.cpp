@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -158,6 +159,19 @@ TEST_F(Pkcs7, DamagedSignedDataFailsCleanly) {
   Bytes badAnchor = cert;
   badAnchor.resize(badAnchor.size() / 2);
   EXPECT_FALSE(Verify(signedData, badAnchor));
+}
+
+TEST_F(Pkcs7, AnUnknownDigestAlgorithmFailsWithoutLeavingBlocksBehind) {
+  // The set of digest algorithms comes first in SignedData: naming something that is no digest there makes
+  // the library fail before any digest is set up. Every such request must give back all it took
+  // (the fixture checks the pool), or repeating it would drain the pool.
+  Bytes signedData = Sign({&Key("pk")});
+  const Bytes sha256 = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};
+  auto at = std::search(signedData.begin(), signedData.end(), sha256.begin(), sha256.end());
+  ASSERT_NE(at, signedData.end());
+  at[sha256.size() - 2] = 0x01;  // 2.16.840.1.101.3.4.1.27: a cipher, not a digest
+  at[sha256.size() - 1] = 0x1B;
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(Verify(signedData, Key("pk").der));
 }
 
 TEST_F(Pkcs7, NoPoolForTheWrapperMeansNoVerification) {
