@@ -10,7 +10,7 @@ find_program(PARTITION_AARCH64_CXX aarch64-linux-gnu-g++)
 
 set(PARTITION_IMAGE_COMPILE_FLAGS -std=c++20 -O2 ${PARTITION_IMAGE_FLAGS} -fPIC -fvisibility=hidden
     -ffunction-sections -fdata-sections -fno-tree-loop-distribute-patterns -Wall -Wextra -Werror
-    -DPARTITION_IMAGE=1)
+    -DPARTITION_IMAGE=1 -DOPENSSL_API_COMPAT=0x10101000L)
 
 function(partition_variant_compiler variant out)
   if(variant STREQUAL "x86_64")

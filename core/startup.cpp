@@ -1,5 +1,7 @@
 #include "startup.h"
 
+#include "services_table.h"
+
 #include "common/le.h"
 #include "core_mmi_handlers.h"
 #include "dispatcher.h"
@@ -145,6 +147,9 @@ const EFI_HOB_FIRMWARE_VOLUME* FirstVolumeRecord() {
 
 // Steps 7 to 14; a failure stops the start-up with its status.
 EFI_STATUS StartServices(const PARTITION_BOOT_INFO* info) {
+  // The services table's slots are filled here, once the image has been relocated: an image that
+  // runs where the manager loaded it has no other moment at which they would be set.
+  ResetServicesTable();
   EFI_STATUS status = BuildHobList(info);
   if (EFI_ERROR(status)) return status;
   status = HandFreeHeapToAllocator();

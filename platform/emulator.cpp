@@ -123,6 +123,8 @@ std::optional<int64_t> Emulator::Boot() {
   info_.CpuCount = layout_.CpuCount;
   info_.CpuInfo = cpus_.data();
 
+  // The manager's table says what the mapping is: every page readable, writable and executable.
+  manager_.SetPageAttributes(base, memorySize_ / kPage, SP_MEMORY_ACCESS_RW);
   if (memoryMapped_) memoryMapped_(base, memorySize_);
   coreEntry_ = findEntry_ ? findEntry_(memory_, volume_.size()) : 0;
   if (coreEntry_ == 0) {
