@@ -269,3 +269,96 @@ TEST_F(ImageLoader, LoadsAndRelocatesATeImageThroughItsAdjustment) {
 }
 
 }  // namespace
+
+namespace {
+
+// A CodeView entry in .data at 0x2040 whose record is kept only in the file, after the last
+// section's raw data.
+std::vector<UINT8> ImageWithFileOnlyDebugRecord(UINT32 signature, UINT32 recordSize) {
+  Spec s = BasicImage();
+  UINT8* entry = &s.Sections[1].Data[0x40];
+  common::WriteLe32(entry + 12, EFI_IMAGE_DEBUG_TYPE_CODEVIEW);
+  common::WriteLe32(entry + 16, recordSize);
+  common::WriteLe32(entry + 20, 0);      // no image address: the loader places it
+  common::WriteLe32(entry + 24, 0xA00);  // file offset
+  s.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_DEBUG] = {0x2040, 28};
+  std::vector<UINT8> bytes = petest::Write(s);
+  bytes.resize(0xA00 + recordSize, 0x77);
+  common::WriteLe32(&bytes[0xA00], signature);
+  return bytes;
+}
+
+TEST_F(ImageLoader, PlacesADebugRecordKeptInTheFileAfterTheLastSection) {
+  ASSERT_EQ(Info(ImageWithFileOnlyDebugRecord(CODEVIEW_SIGNATURE_RSDS, 24)), EFI_SUCCESS);
+  EXPECT_EQ(context_.DebugEntryAddress, 0x2040u);
+  EXPECT_EQ(context_.ImageSize, 0x4000u + 24) << "room for the record";
+  context_.ImageAddress = reinterpret_cast<UINT64>(Memory(context_.ImageSize));
+  ASSERT_EQ(core::LoadImage(&context_), EFI_SUCCESS);
+  EXPECT_EQ(common::ReadLe32(At(0x2040 + 20)), 0x3200u) << "after .reloc's 0x200 bytes of raw data";
+  EXPECT_EQ(common::ReadLe32(At(0x3200)), CODEVIEW_SIGNATURE_RSDS);
+  EXPECT_EQ(*At(0x3200 + 23), 0x77);
+
+  struct Case {
+    UINT32 signature, size;
+    EFI_STATUS status;
+  } cases[] = {{CODEVIEW_SIGNATURE_RSDS, 23, EFI_UNSUPPORTED}, {CODEVIEW_SIGNATURE_NB10, 16, EFI_SUCCESS},
+               {CODEVIEW_SIGNATURE_NB10, 15, EFI_UNSUPPORTED},  {CODEVIEW_SIGNATURE_MTOC, 19, EFI_UNSUPPORTED},
+               {0x12345678, 4, EFI_SUCCESS}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(Info(ImageWithFileOnlyDebugRecord(c.signature, c.size)), EFI_SUCCESS);
+    context_.ImageAddress = reinterpret_cast<UINT64>(Memory(context_.ImageSize));
+    EXPECT_EQ(core::LoadImage(&context_), c.status) << std::hex << c.signature << " " << c.size;
+  }
+}
+
+// A resource tree in .rsrc at 0x4000: the root's one named entry "HII" leads through two
+// directory levels to a data entry.
+std::vector<UINT8> ResourceTree() {
+  std::vector<UINT8> t(0x100, 0);
+  common::WriteLe16(&t[12], 1);                                   // root: one named entry
+  common::WriteLe32(&t[16], EFI_IMAGE_RESOURCE_NAME_IS_STRING | 0x30);
+  common::WriteLe32(&t[20], EFI_IMAGE_RESOURCE_DATA_IS_DIRECTORY | 0x40);
+  common::WriteLe16(&t[0x30], 3);
+  common::WriteLe16(&t[0x32], 'H');
+  common::WriteLe16(&t[0x34], 'I');
+  common::WriteLe16(&t[0x36], 'I');
+  common::WriteLe16(&t[0x40 + 14], 1);                            // one id entry
+  common::WriteLe32(&t[0x50], 1);
+  common::WriteLe32(&t[0x54], EFI_IMAGE_RESOURCE_DATA_IS_DIRECTORY | 0x60);
+  common::WriteLe16(&t[0x60 + 14], 1);
+  common::WriteLe32(&t[0x70], 0x409);
+  common::WriteLe32(&t[0x74], 0x80);                              // the data entry
+  return t;
+}
+
+TEST_F(ImageLoader, ChecksTheResourceTreeOnTheWayToTheHiiEntry) {
+  struct Case {
+    const char* name;
+    UINT32 offset, value;
+    bool wide;
+    EFI_STATUS status;
+  } cases[] = {
+      {"well formed", 0, 0, false, EFI_SUCCESS},
+      {"root entries beyond the directory", 14, 100, false, EFI_UNSUPPORTED},
+      {"name outside the directory", 16, EFI_IMAGE_RESOURCE_NAME_IS_STRING | 0xFF, true, EFI_UNSUPPORTED},
+      {"name longer than the directory", 0x30, 0x7FFF, false, EFI_UNSUPPORTED},
+      {"subdirectory outside", 20, EFI_IMAGE_RESOURCE_DATA_IS_DIRECTORY | 0xF8, true, EFI_UNSUPPORTED},
+      {"data entry cut by the directory end", 0x74, 0xF8, true, EFI_UNSUPPORTED},
+      {"another name is not followed", 0x32, 'X', false, EFI_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    Spec s = BasicImage();
+    std::vector<UINT8> tree = ResourceTree();
+    if (c.wide) {
+      common::WriteLe32(&tree[c.offset], c.value);
+    } else if (c.offset != 0) {
+      common::WriteLe16(&tree[c.offset], static_cast<UINT16>(c.value));
+    }
+    if (std::string(c.name) == "another name is not followed") common::WriteLe32(&tree[0x74], 0xF8);
+    s.Sections.push_back({".rsrc", 0x4000, 0x100, 0xA00, 0x200, petest::kReadOnly, tree});
+    s.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_RESOURCE] = {0x4000, 0x100};
+    EXPECT_EQ(LoadAndRelocate(petest::Write(s)), c.status) << c.name;
+  }
+}
+
+}  // namespace
