@@ -206,5 +206,29 @@ TEST_F(RuntimeCache, CopiesFollowEveryChangeAndWaitForTheReadLock) {
   EXPECT_EQ(Client().InitRuntimeCache(Context()), EFI_ACCESS_DENIED) << "fixed after the end of DXE";
 }
 
+TEST_F(RuntimeCache, AFlushNeverWritesPastTheCopysOwnSizeAndNeverTouchesTheHobCopy) {
+  platform::VarCacheContext context = Context();
+  common::WriteLe32(Ns(kNvCopy + 16), 0x100);  // the peer made its NV copy small
+  std::memset(Ns(kNvCopy + 0x100), 0x5A, 16);
+  constexpr size_t kHobCopy = 0xE000;
+  std::memset(Ns(kHobCopy), 0x6B, 64);
+  common::WriteLe32(Ns(kHobCopy + 16), 64);
+  context.HobCache = Address(kHobCopy);
+  ASSERT_EQ(Client().InitRuntimeCache(context), EFI_SUCCESS);
+  ASSERT_EQ(Set("Cached", NV_BS_RT, Bytes(600, 3)), EFI_SUCCESS);
+  EXPECT_EQ(std::memcmp(Ns(kNvCopy), store_.data() + kVolumeHeaderLength, 0x100), 0);
+  EXPECT_EQ(*Ns(kNvCopy + 0x100), 0x5A) << "nothing beyond the copy's Size";
+  EXPECT_EQ(*Ns(kHobCopy), 0x6B);
+  EXPECT_EQ(*Ns(kFlags + 2), 0u) << "HobFlushComplete cleared and left clear";
+}
+
+TEST_F(RuntimeCache, NothingIsWrittenToPeerMemoryBeforeTheContextArrives) {
+  std::memset(Ns(kFlags), 0x77, 0x10000 - kFlags);
+  ASSERT_EQ(Set("Early", NV_BS_RT, Text("e")), EFI_SUCCESS);
+  ASSERT_EQ(Set("EarlyVolatile", BS_RT, Text("v")), EFI_SUCCESS);
+  for (size_t i = kFlags; i < 0x10000; ++i) ASSERT_EQ(*Ns(i), 0x77) << i;
+  EXPECT_EQ(Client().SyncRuntimeCache(), EFI_UNSUPPORTED) << "no context to flush to";
+}
+
 }  // namespace
 }  // namespace vartest

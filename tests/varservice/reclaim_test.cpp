@@ -9,7 +9,7 @@
 namespace vartest {
 namespace {
 
-// Each update of a 4000-byte variable leaves a deleted record of 4076 bytes behind.
+// Each update of the 4000-byte "Big" leaves a deleted record of 4068 bytes behind.
 constexpr size_t kBig = 4000;
 
 class Reclaim : public VarServiceTest {
@@ -19,7 +19,7 @@ class Reclaim : public VarServiceTest {
   Bytes Crowd() {
     Bytes value;
     for (uint8_t round = 1;; ++round) {
-      if (UsedBytes() + 4076 > 0x3FB8 - 28) return value;
+      if (UsedBytes() + 4068 > 0x3FB8 - 28) return value;
       value.assign(kBig, round);
       EXPECT_EQ(Set("Big", NV_BS_RT, value), EFI_SUCCESS);
     }
@@ -86,12 +86,14 @@ TEST_F(Reclaim, AtRuntimeAFullStoreIsRefusedAndTheErrorFlagRecordsIt) {
 }
 
 TEST_F(Reclaim, ARuntimeFailureBeforeTheEndOfDxeShowsAtTheEndOfDxe) {
+  for (uint8_t round = 1; round <= 3; ++round) ASSERT_EQ(Set("Big", NV_BS_RT, Bytes(kBig, round)), EFI_SUCCESS);
   ASSERT_EQ(Client().ExitBootServices(), EFI_SUCCESS);
-  Crowd();
-  EXPECT_EQ(Set("Big", NV_BS_RT, Bytes(kBig, 0xCD)), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(GetStatus("VarErrorFlag", VAR_ERROR_FLAG_GUID), EFI_NOT_FOUND);
-  Reboot();
-  EXPECT_EQ(GetStatus("VarErrorFlag", VAR_ERROR_FLAG_GUID), EFI_NOT_FOUND) << "this boot's flag lived in memory";
+  // 4080 bytes are left: too few for this record, enough for the flag's.
+  EXPECT_EQ(Set("Big", NV_BS_RT, Bytes(kBig + 70, 9)), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Get("Big"), Bytes(kBig, 3));
+  EXPECT_EQ(GetStatus("VarErrorFlag", VAR_ERROR_FLAG_GUID), EFI_NOT_FOUND) << "noted in memory only";
+  SignalEndOfDxe();
+  EXPECT_EQ(Get("VarErrorFlag", VAR_ERROR_FLAG_GUID), Bytes{0xEF});
 }
 
 TEST_F(Reclaim, StartUpCleansATornTail) {
