@@ -96,8 +96,10 @@ EFI_STATUS ProtectCoreImageForRelocation(const IMAGE_CONTEXT* context, UINT64 im
     UINT64 start = base + common::ReadLe32(sh + offsetof(EFI_IMAGE_SECTION_HEADER, VirtualAddress));
     UINT64 length = common::ReadLe32(sh + offsetof(EFI_IMAGE_SECTION_HEADER, VirtualSize));
     UINT32 characteristics = common::ReadLe32(sh + offsetof(EFI_IMAGE_SECTION_HEADER, Characteristics));
-    // A section header that points outside the image never changes the rights of other memory.
-    if (start < imageAddress || start > imageEnd || length > imageEnd - start) continue;
+    // A section header that points outside the image never changes the rights of other memory,
+    // and one that does not start on a page is left alone: its first page is shared with what
+    // lies before it, which may be the code running this.
+    if (start < imageAddress || start > imageEnd || length > imageEnd - start || start % kPage != 0) continue;
     if (characteristics & EFI_IMAGE_SCN_MEM_EXECUTE) continue;
     (void)SetMemoryNoExecute(start, length);
     if (characteristics & EFI_IMAGE_SCN_MEM_WRITE) (void)SetMemoryReadWrite(start, length);
