@@ -53,12 +53,13 @@ inline const char* Compiler(Arch arch) { return arch == Arch::X64 ? "gcc" : "aar
 // Compiles and links a C source into a position-independent ELF image laid out by the image
 // script. Extra holds -D options or extra sources; ExtraLink extra linker options. Empty on failure.
 inline std::string BuildElf(Arch arch, const std::string& name, const std::string& source, const std::string& extra = "",
-                            const std::string& extraLink = "-Wl,--no-undefined") {
+                            const std::string& extraLink = "-Wl,--no-undefined", std::string script = "") {
+  if (script.empty()) script = SourceDir() + "/tools/elf2pe/image.ld";
   std::string out = ScratchDir() + "/" + name + (arch == Arch::X64 ? ".x64" : ".aa64") + ".elf";
   std::string command = std::string(Compiler(arch)) +
                         " -O2 -fPIC -ffreestanding -fno-stack-protector -fno-asynchronous-unwind-tables -nostdlib"
-                        " -shared -Wl,-Bsymbolic " + extraLink + " -Wl,--build-id=none -Wl,-T," + SourceDir() +
-                        "/tools/elf2pe/image.ld -Wl,-e,_ModuleEntryPoint " + extra + " -o " + out + " " + source +
+                        " -shared -Wl,-Bsymbolic " + extraLink + " -Wl,--build-id=none -Wl,-T," + script +
+                        " -Wl,-e,_ModuleEntryPoint " + extra + " -o " + out + " " + source +
                         " 2>" + out + ".log";
   if (std::system(command.c_str()) != 0) {
     ADD_FAILURE() << "could not build " << name << ": " << command;

@@ -146,6 +146,28 @@ TEST(Elf2Pe, RefusesARelocationItCannotExpressWithItsName) {
   }
 }
 
+TEST(Elf2Pe, RefusesLayoutsThatCannotBeProtectedPageByPage) {
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* words;
+  } cases[] = {
+      {"data sharing a page with code", "SECTIONS { . = 0x1000; .text : { *(.text*) } .data : { *(.data*) *(.rodata*) } }",
+       "both writable and executable"},
+      {"first section off a page", "SECTIONS { . = 0x1010; .text : { *(.text*) } .data : ALIGN(0x1000) { *(.data*) } }",
+       "not 4 KiB aligned"},
+  };
+  for (const Case& c : cases) {
+    std::string script = testimages::ScratchDir() + "/layout.ld";
+    std::ofstream(script) << c.script << "\n";
+    std::string elf = testimages::BuildElf(Arch::X64, "layout", testimages::TestDriverSource(), "", "-Wl,--no-undefined", script);
+    ASSERT_FALSE(elf.empty()) << c.name;
+    elf2pe::Result result = elf2pe::ConvertElfToPe(testimages::ReadBytes(elf), {});
+    EXPECT_FALSE(result.Ok) << c.name;
+    EXPECT_NE(result.Error.find(c.words), std::string::npos) << c.name << ": " << result.Error;
+  }
+}
+
 TEST(Elf2Pe, RefusesDamagedInputWithoutReadingOutsideIt) {
   std::string elfPath = testimages::BuildElf(Arch::X64, "damaged", testimages::TestDriverSource());
   ASSERT_FALSE(elfPath.empty());
