@@ -51,6 +51,8 @@ TEST_F(MorLockWiring, LockWithoutKeyFreezesTheControlVariable) {
       {kControl, 0, {}, EFI_ACCESS_DENIED, 1},
       {kLock, 0, {}, EFI_ACCESS_DENIED, 1},
       {kLock, NV_BS_RT, kKey, EFI_ACCESS_DENIED, 1},
+      {kLock, NV_BS_RT, {0}, EFI_ACCESS_DENIED, 1},
+      {kLock, NV_BS, {0}, EFI_INVALID_PARAMETER, 1},
   });
   EXPECT_EQ(Get(kControl, MOR_CONTROL_GUID), Bytes{1});
 }

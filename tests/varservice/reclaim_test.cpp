@@ -127,6 +127,68 @@ TEST_F(Reclaim, ReadyToBootCompactsACrowdedStoreOnce) {
   EXPECT_EQ(NvRecords().size(), crowded) << "the second ready-to-boot request reclaims nothing";
 }
 
+TEST_F(Reclaim, ReadyToBootLeavesAStoreWithRoomAlone) {
+  ASSERT_EQ(Set("Small", NV_BS_RT, Text("1")), EFI_SUCCESS);
+  ASSERT_EQ(Set("Small", NV_BS_RT, Text("2")), EFI_SUCCESS);
+  ASSERT_EQ(Client().ReadyToBoot(), EFI_SUCCESS);
+  EXPECT_EQ(NvRecords().size(), 3u) << "the deleted record stays: more than 0x2800 bytes are free";
+}
+
+// A: deleted then live; B: interrupted after its record was marked 0x3E. The compacted store
+// holds the 0x3F records first, then B re-stamped 0x3F.
+TEST_F(Reclaim, OrphanedBeingReplacedRecordsSurviveRestampedAfterTheLiveOnes) {
+  ASSERT_EQ(Set("A", NV_BS_RT, Text("a1")), EFI_SUCCESS);
+  ASSERT_EQ(Set("B", NV_BS_RT, Text("b-old")), EFI_SUCCESS);
+  ASSERT_EQ(Set("A", NV_BS_RT, Text("a2")), EFI_SUCCESS);
+  Volume().CutPowerAt(1, ftwtest::CutKind::Lost);
+  EXPECT_TRUE(EFI_ERROR(Set("B", NV_BS_RT, Text("b-new"))));
+  Shutdown();
+  const size_t used = 28 + UsedBytes();
+  store_[kVolumeHeaderLength + used + 40] = 0x00;  // remains of an interrupted write: reclaimed at start
+  Boot();
+  std::vector<StoredRecord> records = NvRecords();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].Name, "A");
+  EXPECT_EQ(records[0].State, 0x3F);
+  EXPECT_EQ(records[0].Data, Text("a2"));
+  EXPECT_EQ(records[1].Name, "B");
+  EXPECT_EQ(records[1].State, 0x3F);
+  EXPECT_EQ(records[1].Data, Text("b-old"));
+}
+
+// With the fault-tolerant write gone after the binding, a reclaim cannot commit: the store stays
+// as it was, the counters follow it, and later writes that fit still land behind its records.
+TEST_F(Reclaim, AReclaimThatCannotCommitLeavesTheStoreAndItsCountersAsTheyWere) {
+  for (uint8_t round = 1; round <= 3; ++round) ASSERT_EQ(Set("Big", NV_BS_RT, Bytes(kBig, round)), EFI_SUCCESS);
+  const Bytes last(kBig, 3);
+  EFI_MM_SYSTEM_TABLE* mmst = Partition().Mmst();
+  EFI_HANDLE handles[4] = {};
+  UINTN size = sizeof(handles);
+  ASSERT_EQ(mmst->MmLocateHandle(ByProtocol, &MM_FTW_PROTOCOL_GUID, nullptr, &size, handles), EFI_SUCCESS);
+  VOID* ftw = nullptr;
+  ASSERT_EQ(mmst->MmHandleProtocol(handles[0], &MM_FTW_PROTOCOL_GUID, &ftw), EFI_SUCCESS);
+  ASSERT_EQ(mmst->MmUninstallProtocolInterface(handles[0], &MM_FTW_PROTOCOL_GUID, ftw), EFI_SUCCESS);
+
+  const ftwtest::Storage before = store_;
+  platform::VarQueryInfo info;
+  ASSERT_EQ(Client().QueryVariableInfo(NV_BS_RT, &info), EFI_SUCCESS);
+  // 4080 bytes are free: this record only fits after a reclaim.
+  EXPECT_EQ(Set("Big", NV_BS_RT, Bytes(kBig + 70, 0xEE)), EFI_NOT_FOUND);
+  EXPECT_EQ(Get("Big"), last) << "the old record still stands";
+  // Only the old record's state byte changed (0x3E, about to be replaced).
+  size_t differing = 0;
+  for (size_t i = 0; i < store_.size(); ++i) differing += store_[i] != before[i];
+  EXPECT_EQ(differing, 1u);
+  platform::VarQueryInfo after;
+  ASSERT_EQ(Client().QueryVariableInfo(NV_BS_RT, &after), EFI_SUCCESS);
+  EXPECT_EQ(after.RemainingVariableStorageSize, info.RemainingVariableStorageSize);
+  ASSERT_EQ(Set("Tiny", NV_BS_RT, Text("t")), EFI_SUCCESS);
+  EXPECT_EQ(NvRecords().back().Name, "Tiny");
+  Reboot();
+  EXPECT_EQ(Get("Big"), last);
+  EXPECT_EQ(Get("Tiny"), Text("t"));
+}
+
 TEST_F(Reclaim, NoNvReclaimBeforeTheVolumeIsBound) {
   Crowd();
   Reboot(/*withFtw=*/false);
