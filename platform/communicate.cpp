@@ -11,11 +11,6 @@ namespace {
 constexpr uint64_t kHeaderBytes = offsetof(EFI_MM_COMMUNICATE_HEADER, Data);
 }  // namespace
 
-MmChannel ChannelOf(TestPartition& partition) {
-  return {[&partition] { return NsWindow{partition.NsBuffer(), partition.BootInfo().NsBufferSize}; },
-          [&partition](uint64_t x0, uint64_t x3, uint64_t x6) { return partition.Deliver(x0, x3, x6); }};
-}
-
 MmChannel ChannelOf(Emulator& emulator) {
   return {[&emulator] { return NsWindow{emulator.NsBuffer(), emulator.NsBufferSize()}; },
           [&emulator](uint64_t x0, uint64_t x3, uint64_t x6) { return emulator.Deliver(x0, x3, x6); }};

@@ -1,5 +1,7 @@
 #include "test_partition.h"
 
+#include "communicate.h"
+
 #include <cstring>
 
 #include "core/core_mmi_handlers.h"
@@ -92,6 +94,11 @@ void TestPartition::Stop() {
   manager_.StopLoop();
   core::ResetCoreRecords();
   memory_.reset();
+}
+
+MmChannel ChannelOf(TestPartition& partition) {
+  return {[&partition] { return NsWindow{partition.NsBuffer(), partition.BootInfo().NsBufferSize}; },
+          [&partition](uint64_t x0, uint64_t x3, uint64_t x6) { return partition.Deliver(x0, x3, x6); }};
 }
 
 }  // namespace platform
