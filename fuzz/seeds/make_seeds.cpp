@@ -2,7 +2,8 @@
 // per target under OUTDIR, from the project's own code: store images from booting RpmbFlash and
 // SafeWrite (blank, formatted, after a replacement, and cut by a power loss at every write of one),
 // their variable-store and work-space regions, MMI message sequences, PE32, PE32+ and TE images
-// from the loader tests' writer, communication requests, variable-check inputs, and, when a DER
+// from the loader tests' writer, firmware volumes of such images with dependency expressions
+// assembled by mkfv's code, communication requests, variable-check inputs, and, when a DER
 // certificate and a DER SignedData are given, signature-service inputs built around them.
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +17,8 @@
 #include "fuzz/support/booted_volume.h"
 #include "guids.h"
 #include "tests/loader/pe_writer.h"
+#include "tools/mkfv/depex_assembler.h"
+#include "tools/mkfv/volume_builder.h"
 
 namespace {
 
@@ -45,6 +48,13 @@ void AppendGuid(Bytes& out, const EFI_GUID& guid) {
   const auto* b = reinterpret_cast<const uint8_t*>(&guid);
   out.insert(out.end(), b, b + sizeof(guid));
 }
+
+// File and section types of the volumes (ffs.h cannot be included next to the block interface,
+// which defines the erase-polarity bit as well).
+constexpr uint8_t kMmStandaloneFile = 0x0E;
+constexpr uint8_t kPe32Section = 0x10;
+constexpr uint8_t kTeSection = 0x12;
+constexpr uint8_t kDepexSection = 0x1C;
 
 constexpr EFI_GUID kOwner = {0x5EED5EED, 0x1111, 0x2222, {3, 3, 4, 4, 5, 5, 6, 6}};
 
@@ -83,6 +93,7 @@ void StoreImages() {
   for (const auto& [name, image] : images) {
     Put("boot", name, image);
     if (image.empty()) continue;
+    Put("rpmb_store", name, Bytes(image.begin(), image.begin() + 0x4000));
     Put("varstore", name, Bytes(image.begin(), image.begin() + 0x4000));
     Put("ftw_journal", name, Bytes(image.begin() + 0x4000, image.begin() + 0x8000));
   }
@@ -149,6 +160,43 @@ void Images() {
   Put("image", "no-stub-aarch64", petest::Write(bare));
   const petest::Spec inPlace = petest::BasicImage({{0x2000, EFI_IMAGE_REL_BASED_DIR64}}, true);
   Put("image", "te", petest::ToTe(inPlace, petest::Write(inPlace)));
+}
+
+// Firmware volumes of drivers with PE32 and TE images and the kinds of expression the partition uses.
+void Volumes() {
+  auto depex = [](const std::string& text) {
+    mkfv::DepexResult result = mkfv::AssembleDepex(text);
+    if (!result.Ok) throw std::runtime_error("depex: " + result.Error);
+    return result.Bytes;
+  };
+  auto name = [](uint8_t n) {
+    mkfv::GuidBytes g{};
+    for (int i = 0; i < 16; ++i) g[i] = static_cast<uint8_t>(0x40 + n + i);
+    return g;
+  };
+  const std::string fvb = "d326d041-bd31-4c01-b5a8-628be87f0653";
+  const std::string ftw = "3868fc3b-7e45-43a7-906c-4ba47de1754d";
+  const Bytes pe = petest::Write(petest::BasicImage());
+  const petest::Spec inPlace = petest::BasicImage({{0x2000, EFI_IMAGE_REL_BASED_DIR64}}, true);
+  const Bytes te = petest::ToTe(inPlace, petest::Write(inPlace));
+  auto driver = [&](uint8_t n, const Bytes& image, uint8_t section, const std::string& expression) {
+    return mkfv::FileSpec{kMmStandaloneFile, name(n), {{section, image}, {kDepexSection, depex(expression)}}};
+  };
+  std::vector<std::pair<std::string, std::vector<mkfv::FileSpec>>> volumes = {
+      {"partition-order",
+       {driver(1, pe, kPe32Section, "TRUE END"), driver(2, pe, kPe32Section, "PUSH " + fvb + " END"),
+        driver(3, pe, kPe32Section, "PUSH " + fvb + " PUSH " + ftw + " AND END"),
+        driver(4, te, kTeSection, "TRUE END")}},
+      {"before-after",
+       {driver(1, pe, kPe32Section, "PUSH " + ftw + " NOT PUSH " + fvb + " OR END"),
+        driver(2, pe, kPe32Section, "BEFORE 41424344-4546-4748-494a-4b4c4d4e4f50 END"),
+        driver(3, pe, kPe32Section, "AFTER 41424344-4546-4748-494a-4b4c4d4e4f50 END")}},
+  };
+  for (const auto& [file, files] : volumes) {
+    mkfv::VolumeResult v = mkfv::BuildVolume(files, {});
+    if (!v.Ok) throw std::runtime_error("volume: " + v.Error);
+    Put("volume", file, v.Volume);
+  }
 }
 
 // [offset + 64 (2), cpu, selector], then the header and body written at that offset.
@@ -244,6 +292,7 @@ int main(int argc, char** argv) {
     StoreImages();
     MmiSequences();
     Images();
+    Volumes();
     Communication();
     VariableChecks();
     if (argc == 4) Signatures(Read(argv[2]), Read(argv[3]));
