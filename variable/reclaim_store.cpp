@@ -147,6 +147,7 @@ EFI_STATUS ReclaimNv(VAR_SERVICE_STATE& State, const ReclaimSource& Source, VAR_
   common::CopyMem(image, Source.Store, STORE_HEADER_SIZE);
   ImageTotals totals;
   UINT8* used = CopyLiveRecords(Source, StoreFirstRecord(image), image + room, auth, &totals);
+  UINT8* newPlace = nullptr;
 
   EFI_STATUS status = EFI_SUCCESS;
   if (NewRecord != nullptr) {
@@ -160,10 +161,7 @@ EFI_STATUS ReclaimNv(VAR_SERVICE_STATE& State, const ReclaimSource& Source, VAR_
       } else {
         common::CopyMem(used, NewRecord, NewRecordLength);
         used[offsetof(VAR_RECORD_HEADER, State)] = STATE_LIVE;
-        if (Position != nullptr && Position->Record != nullptr) {
-          Position->Record = image + (used - image);
-          Position->Older = nullptr;
-        }
+        newPlace = used;
         used += NewRecordLength;
       }
     }
@@ -171,6 +169,11 @@ EFI_STATUS ReclaimNv(VAR_SERVICE_STATE& State, const ReclaimSource& Source, VAR_
   // One fault-tolerant write of the whole image: a power loss leaves the old or the new store.
   if (!EFI_ERROR(status)) status = CommitStoreImage(State, Source.Store, image);
   if (!EFI_ERROR(status)) {
+    // The lookups' copy is the image now (and the store, once refreshed below).
+    if (newPlace != nullptr && Position != nullptr && Position->Record != nullptr) {
+      Position->Record = newPlace;
+      Position->Older = nullptr;
+    }
     State.NvEnd = used - image;
     State.CommonTotal = totals.Common;
     State.HwErrTotal = totals.HwErr;
