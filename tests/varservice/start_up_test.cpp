@@ -2,7 +2,9 @@
 // fault-tolerant-write interface appears.
 #include "var_service_fixture.h"
 
+#include "cpu/partition_cpu.h"
 #include "ftw/safe_write.h"
+#include "variable/var_service.h"
 
 namespace vartest {
 namespace {
@@ -30,6 +32,19 @@ TEST_F(VarServiceTest, ACorruptStoreStartsNoServiceAndAnswersNothing) {
         << c.label;
     EXPECT_EQ(Set("Any", BS_RT, Text("x")), platform::kNoAnswer) << c.label;
   }
+}
+
+TEST_F(VarServiceTest, WithoutTheBlockInterfaceTheEntryFailsCleanly) {
+  Shutdown();
+  platform::TestPartition bare(manager_);
+  ASSERT_EQ(bare.Start({var::VarServiceEntryPoint, cpu::PartitionCpuEntry}), EFI_SUCCESS);
+  ASSERT_EQ(bare.FirstResponse(), 0);
+  EXPECT_EQ(bare.DriverResults()[0], EFI_NOT_FOUND);
+  VOID* interface = nullptr;
+  EXPECT_EQ(bare.Mmst()->MmLocateProtocol(&MM_VARIABLE_PROTOCOL_GUID, nullptr, &interface), EFI_NOT_FOUND);
+  platform::VarClient client(platform::CommunicateThrough(bare));
+  EXPECT_EQ(client.SetVariable(u"Any", kVendor, BS_RT, {1}), platform::kNoAnswer);
+  bare.Stop();
 }
 
 TEST_F(VarServiceTest, NvWritesWaitForTheFaultTolerantWriteInterface) {
