@@ -61,9 +61,9 @@ Args ParseArgs(const std::vector<std::string>& words, const std::vector<OptionSp
 void Session::EnsureBooted() {
   if (link_) return;
   try {
-    link_ = MakeInProcessLink(options_);
+    link_ = MakeLink(options_);
   } catch (const std::exception& e) {
-    FailOnHost(std::string("cannot use the store: ") + e.what());
+    FailOnHost(e.what());
   }
   if (auto failure = link_->Boot()) {
     if (link_->PowerLost()) return;  // the caller reports the cut

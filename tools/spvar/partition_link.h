@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/var_client.h"
 
@@ -16,6 +17,8 @@ struct LinkOptions {
   std::string StorePath;
   // The storage service loses power after this many write requests of the run (boot included).
   std::optional<uint64_t> PowerCutAfter;
+  // The firmware volume to boot instead of the one built into the program.
+  std::optional<std::string> VolumePath;
 };
 
 struct LinkStats {
@@ -42,5 +45,16 @@ class PartitionLink {
 // start-up steps, over the file-backed storage service. Throws std::runtime_error when the store
 // file cannot be opened or created.
 std::unique_ptr<PartitionLink> MakeInProcessLink(const LinkOptions& options);
+
+// The real firmware volume booted in the emulator over the file-backed storage service.
+std::unique_ptr<PartitionLink> MakeEmulatorLink(const LinkOptions& options, std::vector<uint8_t> volume);
+
+// The x86_64 partition.fv built into the program; empty in builds that have no volume (the
+// sanitizer build, or a tree whose images are not all written yet).
+std::vector<uint8_t> EmbeddedVolume();
+
+// The boot a run uses: the volume of --fv, else the built-in volume in the emulator, else the
+// in-process partition.
+std::unique_ptr<PartitionLink> MakeLink(const LinkOptions& options);
 
 }  // namespace spvar
