@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <random>
 
@@ -190,8 +191,14 @@ TEST(StoreDecoder, SurvivesRandomAndMutatedFiles) {
 TEST(StoreDecoder, TextAndJsonCarryTheRecords) {
   StoreImage image;
   image.AddRecord("Boot\"0", EFI_GLOBAL_VARIABLE, 0x3F, {0xDE, 0xAD});
+  // Torn while its name was written: the name's bytes are still erased.
+  const size_t torn = image.AddRecord("Half", EFI_GLOBAL_VARIABLE, 0x7F, {});
+  std::memset(&image.bytes[torn + 60], 0xFF, 10);
   const StoreDump d = DecodeStore(image.bytes);
   const std::string text = RenderDumpText(d);
+  EXPECT_NE(text.find("header only (0x7f)  NV|BS|RT  8be4df61-93ca-11d2-aa0d-00e098032b8c  (no terminated name in 10 bytes)"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("0x0064  live (0x3f)  NV|BS|RT  8be4df61-93ca-11d2-aa0d-00e098032b8c  \"Boot\\\"0\"  2 bytes  dead"),
             std::string::npos)
       << text;

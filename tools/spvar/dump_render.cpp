@@ -97,8 +97,14 @@ std::string RenderDumpText(const StoreDump& d) {
         out << "  header of " << r.StoredLength << " bytes, sizes not committed\n";
         continue;
       }
-      out << "  " << FormatAttributes(r.Attributes) << "  " << FormatGuid(r.VendorGuid) << "  " << JsonString(r.Name)
-          << "  " << r.DataSize << " bytes";
+      out << "  " << FormatAttributes(r.Attributes) << "  " << FormatGuid(r.VendorGuid) << "  ";
+      // A record torn while its name was written holds erased bytes where the name should be.
+      if (r.NameWellFormed) {
+        out << JsonString(r.Name);
+      } else {
+        out << "(no terminated name in " << r.NameSize << " bytes)";
+      }
+      out << "  " << r.DataSize << " bytes";
       if (!r.Data.empty()) out << "  " << Preview(r.Data);
       if (s.AuthFormat && !TimeIsZero(r.TimeStamp)) out << "  time " << TimeText(r.TimeStamp);
       out << "\n";
