@@ -155,3 +155,34 @@ TEST(SpvarSession, PowerCutAtEveryWriteOfAnUpdateLeavesTheOldOrTheNewValue) {
 
 }  // namespace
 }  // namespace spvar::test
+
+namespace spvar::test {
+namespace {
+
+// The firmware volume built by this tree, when it builds one (not in sanitizer builds).
+std::string BuiltVolume() {
+  const char* dir = std::getenv("PARTITION_BINARY_DIR");
+  const std::string path = std::string(dir ? dir : "") + "/images/x86_64/partition.fv";
+  return std::filesystem::exists(path) ? path : "";
+}
+
+TEST(SpvarSession, BootsTheFirmwareVolumeGivenWithFv) {
+  Scratch scratch;
+  { std::ofstream(scratch.Path("garbage.fv"), std::ios::binary) << std::string(8192, '\x5a'); }
+  const RunResult garbage = scratch.Run({"--fv", "garbage.fv", "list"});
+  EXPECT_EQ(garbage.ExitCode, 3) << garbage.Err;
+  EXPECT_EQ(garbage.Err.rfind("spvar: list: the partition did not start: ", 0), 0u) << garbage.Err;
+  const RunResult missing = scratch.Run({"--fv", "missing.fv", "list"});
+  EXPECT_EQ(missing.ExitCode, 1);
+  EXPECT_EQ(missing.Err, "spvar: list: cannot open the firmware volume missing.fv\n");
+  std::filesystem::create_directory(scratch.Path("dir.bin"));
+  EXPECT_EQ(scratch.Run({"--store", "dir.bin", "list"}).ExitCode, 1);
+
+  const std::string volume = BuiltVolume();
+  if (volume.empty()) GTEST_SKIP() << "this build has no firmware volume";
+  ASSERT_EQ(scratch.Run({"--fv", volume, "set", "Real-" + kVendor, "--data", "volume"}).ExitCode, 0);
+  EXPECT_EQ(scratch.Run({"--fv", volume, "get", "Real-" + kVendor}).Out, "volume");
+}
+
+}  // namespace
+}  // namespace spvar::test
