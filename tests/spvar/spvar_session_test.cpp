@@ -161,8 +161,7 @@ namespace {
 
 // The firmware volume built by this tree, when it builds one (not in sanitizer builds).
 std::string BuiltVolume() {
-  const char* dir = std::getenv("PARTITION_BINARY_DIR");
-  const std::string path = std::string(dir ? dir : "") + "/images/x86_64/partition.fv";
+  const std::string path = SPVAR_BUILT_VOLUME;
   return std::filesystem::exists(path) ? path : "";
 }
 
