@@ -1,0 +1,114 @@
+#include "instructions.h"
+
+#include <valgrind/callgrind.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "boot_cases.h"
+#include "references.h"
+#include "scenarios.h"
+
+namespace bench {
+
+namespace {
+
+constexpr int kWarmUp = 2;
+
+void Skip() { CALLGRIND_DUMP_STATS_AT("skip"); }
+void Dump(const std::string& figure, int operations) {
+  // The request reads the name when it runs, so the string must outlive the macro's statements.
+  const std::string name = figure + "|" + std::to_string(operations);
+  CALLGRIND_DUMP_STATS_AT(name.c_str());
+}
+
+bool CountScenario(const Scenario& scenario, Road road, const char* roadKey) {
+  auto s = std::make_unique<ScenarioState>();
+  const Prepared prepared = Prepare(scenario, *s, road);
+  if (prepared == Prepared::NotSupported) return true;
+  bool ok = prepared == Prepared::Ready;
+  Untimed warm;
+  for (int i = 0; ok && i < kWarmUp; ++i) ok = scenario.Run(*s, warm);
+  const std::string figure = "request/" + scenario.Id + "/" + roadKey;
+  const int operations = scenario.Id == "nv_reclaim" ? 3 : 20;
+  Skip();
+  if (road == Road::EndToEnd) {
+    // Both threads run the request: everything is counted, and the harness's work dumped apart.
+    Untimed untimed{[&] { Dump(figure, 0); }, [] { Skip(); }};
+    for (int i = 0; ok && i < operations; ++i) ok = scenario.Run(*s, untimed);
+  } else {
+    // Only the partition's calls are collected; the meter switches collection on around them.
+    EntryMeter& meter = s->Partition.Meter();
+    Untimed untimed{[&meter] { meter.Suspended = true; }, [&meter] { meter.Suspended = false; }};
+    CALLGRIND_TOGGLE_COLLECT;
+    meter.CountInstructions = true;
+    for (int i = 0; ok && i < operations; ++i) ok = scenario.Run(*s, untimed);
+    meter.CountInstructions = false;
+    CALLGRIND_TOGGLE_COLLECT;
+  }
+  Dump(figure, operations);
+  if (!ok) std::fprintf(stderr, "partition_bench: %s failed\n", figure.c_str());
+  return ok;
+}
+
+bool CountReferences() {
+  Bytes volume;
+  {
+    ScenarioState s;
+    if (!StartPopulated(s, Road::EndToEnd)) return false;
+    s.Partition.Stop();
+    volume = s.Partition.Storage().Contents();
+  }
+  const StoreImage image = StoreOf(volume);
+  const std::u16string last = NumberedName("V", kPopulation - 1);
+  uint8_t out[4096];
+  constexpr int kScans = 1000;
+  long found = 0;
+  Skip();
+  for (int i = 0; i < kScans; ++i) found += ScanAndCopy(image.bytes.data(), image.bytes.size(), last, kBenchVendor, out, sizeof(out));
+  Dump("reference/scan_copy/100", kScans);
+
+  Bytes signedBytes, contentInfo;
+  DbAppendRequest(&signedBytes, &contentInfo);
+  const Bytes& trusted = authtest::Key("kek").der;
+  constexpr int kVerifies = 10;
+  bool verified = true;
+  Skip();
+  for (int i = 0; i < kVerifies; ++i) verified &= BarePkcs7Verify(contentInfo, trusted, signedBytes);
+  Dump("reference/pkcs7_verify", kVerifies);
+  return found == 4 * kScans && verified;
+}
+
+bool CountBoots() {
+  bool ok = true;
+  for (const BootCase& boot : MakeBootCases()) {
+    auto partition = boot.Contents.empty() ? std::make_unique<BenchPartition>()
+                                           : std::make_unique<BenchPartition>(boot.Contents);
+    Skip();
+    bool started = partition->Start();
+    Bytes data;
+    EFI_STATUS status = started ? partition->Api(Road::EndToEnd).Get(NumberedName("V", 0), kBenchVendor, &data) : 0;
+    Dump("boot/" + boot.Id, 1);
+    partition->Stop();
+    ok &= started && (status == EFI_SUCCESS || status == EFI_NOT_FOUND);
+  }
+  return ok;
+}
+
+}  // namespace
+
+int CountInstructions() {
+  bool ok = true;
+  const std::pair<Road, const char*> roads[] = {
+      {Road::EndToEnd, "e2e"}, {Road::InsidePartition, "inside"}, {Road::Direct, "direct"}};
+  for (const Scenario& scenario : RequestScenarios()) {
+    for (const auto& [road, key] : roads) ok &= CountScenario(scenario, road, key);
+  }
+  ok &= CountReferences();
+  ok &= CountBoots();
+  Skip();
+  return ok ? 0 : 1;
+}
+
+}  // namespace bench

@@ -1,0 +1,29 @@
+// partition_bench: what each request costs the secure world and the RPMB device.
+//   partition_bench [Google Benchmark flags]   time per operation (JSON with --benchmark_format=json)
+//   partition_bench --traffic                  storage traffic per operation, tab-separated
+//   partition_bench --instructions             run under callgrind: instructions per operation
+//   partition_bench --smoke                    every figure once, no timing: the harness still runs
+// scripts/bench runs the three and prints one table.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <iostream>
+
+#include "instructions.h"
+#include "smoke.h"
+#include "timing_benchmarks.h"
+#include "traffic.h"
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--traffic") == 0) {
+    bench::PrintStorageTraffic(std::cout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--instructions") == 0) return bench::CountInstructions();
+  if (argc == 2 && std::strcmp(argv[1], "--smoke") == 0) return bench::RunSmoke(std::cout);
+  benchmark::Initialize(&argc, argv);
+  bench::RegisterTimingBenchmarks();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
