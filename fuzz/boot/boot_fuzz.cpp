@@ -1,14 +1,17 @@
 // libFuzzer target: the partition's storage drivers booting over an arbitrary 48 KiB RPMB store.
 // RpmbFlash loads and tests the volume, SafeWrite finds its work space and recovers whatever the
-// journal claims was in flight. Beyond the sanitizers it checks what the normal world relies on:
-// the mirror always equals the medium, and when SafeWrite comes up, a fresh block replacement
-// lands exactly, and the next boot over that medium starts again and changes nothing.
+// journal claims was in flight, VarService opens whatever store it finds. Beyond the sanitizers
+// it checks what the normal world relies on: the mirror always equals the medium; when SafeWrite
+// comes up, a fresh block replacement lands exactly and the next boot over that medium starts
+// again and changes nothing; and when VarService comes up, its enumeration ends, every name it
+// reports is found, and a second boot finds every non-volatile variable exactly as the first.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "fuzz/support/booted_volume.h"
+#include "fuzz/support/variable_snapshot.h"
 #include "rpmbflash/rpmb_store.h"
 
 namespace {
@@ -32,10 +35,39 @@ void CheckMirrorIsMedium(fuzzsupport::BootedVolume& volume) {
   Check(std::memcmp(mirror, medium.data(), medium.size()) == 0);
 }
 
+std::vector<fuzzsupport::StoredVariable> NonVolatile() {
+  std::vector<fuzzsupport::StoredVariable> kept;
+  var::VAR_SERVICE_STATE* state = var::CurrentVarState();
+  if (state == nullptr) return kept;
+  for (auto& v : fuzzsupport::Snapshot(*state)) {
+    if (v.Attributes & EFI_VARIABLE_NON_VOLATILE) kept.push_back(std::move(v));
+  }
+  return kept;
+}
+
+// The whole partition's storage side, twice over the same medium.
+void BootWithVariables(fuzzsupport::BootedVolume& volume, const uint8_t* data, size_t size) {
+  volume.WithVarService(true);
+  const fuzzsupport::StartResult first = volume.Boot(data, size);
+  volume.WithVarService(false);
+  CheckMirrorIsMedium(volume);
+  if (first.Var != EFI_SUCCESS) return;
+  const std::vector<fuzzsupport::StoredVariable> before = NonVolatile();
+  volume.WithVarService(true);
+  const fuzzsupport::StartResult second = volume.Restart();
+  volume.WithVarService(false);
+  Check(second.Var == EFI_SUCCESS);
+  const std::vector<fuzzsupport::StoredVariable> after = NonVolatile();
+  Check(before == after);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static auto* volume = new fuzzsupport::BootedVolume;
+  static auto* volume = new fuzzsupport::BootedVolume(false, 512);
+  BootWithVariables(*volume, data, size);
+
+  // The storage drivers alone, then a write through the fault-tolerant write.
   const fuzzsupport::StartResult first = volume->Boot(data, size);
   Check(first.Rpmb == EFI_SUCCESS);  // the entry sends nothing to the medium
   CheckMirrorIsMedium(*volume);

@@ -3,7 +3,7 @@
 // SafeWrite (blank, formatted, after a replacement, and cut by a power loss at every write of one),
 // their variable-store and work-space regions, MMI message sequences, PE32, PE32+ and TE images
 // from the loader tests' writer, firmware volumes of such images with dependency expressions
-// assembled by mkfv's code, communication requests, variable-check inputs, and, when a DER
+// assembled by mkfv's code, communication requests, variable MM protocol sequences, variable-check inputs, and, when a DER
 // certificate and a DER SignedData are given, signature-service inputs built around them.
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +16,7 @@
 #include "common/le.h"
 #include "fuzz/support/booted_volume.h"
 #include "guids.h"
+#include "platform/var_client.h"
 #include "tests/loader/pe_writer.h"
 #include "tools/mkfv/depex_assembler.h"
 #include "tools/mkfv/volume_builder.h"
@@ -162,6 +163,98 @@ void Images() {
   Put("image", "te", petest::ToTe(inPlace, petest::Write(inPlace)));
 }
 
+// Variable MM protocol sequences, encoded by the normal world's own client and recorded instead
+// of sent: [flags, length (2), message] per request, flag 1 for the end of DXE before it, flag 2
+// for a runtime-cache context to be moved into the window, flag 4 for window bytes.
+void VariableMessages() {
+  struct Recorder {
+    Bytes Chunks;
+    uint8_t NextFlags = 0;
+  } recorder;
+  platform::VarClient client([&recorder](const EFI_GUID&, std::vector<uint8_t>& body) {
+    recorder.Chunks.push_back(recorder.NextFlags);
+    AppendLe(recorder.Chunks, body.size(), 2);
+    Append(recorder.Chunks, body);
+    recorder.NextFlags = 0;
+    return true;
+  });
+  auto take = [&recorder](const std::string& name) {
+    Put("variable", name, recorder.Chunks);
+    recorder.Chunks.clear();
+  };
+  const EFI_GUID vendor = kOwner;
+  const std::u16string name = platform::ToName("FuzzSeed");
+  const Bytes data = {1, 2, 3, 4, 5, 6, 7, 8};
+  uint32_t attributes = 0;
+  Bytes out;
+  std::u16string next;
+  EFI_GUID nextGuid = {};
+  platform::VarQueryInfo info;
+
+  (void)client.SetVariable(name, vendor, 0x7, data);
+  (void)client.GetVariable(name, vendor, &attributes, &out);
+  (void)client.GetNextVariableName(&next, &nextGuid);
+  (void)client.QueryVariableInfo(0x7, &info);
+  (void)client.SetVariable(name, vendor, 0x47, data);  // append
+  take("set-get-append");
+
+  (void)client.SetVariable(name, vendor, 0x7, data);
+  (void)client.LockVariable(name, vendor);
+  recorder.NextFlags = 1;
+  (void)client.SetVariable(name, vendor, 0, {});
+  (void)client.GetStatistics();
+  uint64_t payload = 0;
+  (void)client.GetPayloadSize(&payload);
+  take("lock-delete");
+
+  platform::VarProperty property;
+  property.Property = 1;  // read-only
+  property.Attributes = 0x7;
+  property.MinSize = 1;
+  property.MaxSize = 16;
+  (void)client.SetProperty(name, vendor, property);
+  (void)client.GetProperty(name, vendor, &property);
+  (void)client.SetVariable(platform::ToName("BootOrder"), EFI_GLOBAL_VARIABLE, 0x7, {1, 0, 2, 0});
+  take("properties-bootorder");
+
+  (void)client.SetVariable(name, vendor, 0x6, data);  // volatile
+  (void)client.ReadyToBoot();
+  (void)client.ExitBootServices();
+  (void)client.SetVariable(name, vendor, 0x7, data);
+  (void)client.GetVariable(name, vendor, &attributes, &out);
+  take("phases");
+
+  // Two store headers in the window, then a context naming them.
+  Bytes window = {0, 0};
+  Bytes header(28, 0);
+  std::memcpy(header.data(), &AUTH_VAR_STORE_FORMAT_GUID, 16);
+  common::WriteLe32(header.data() + 16, 0x4000);
+  header[20] = 0x5A;
+  header[21] = 0xFE;
+  Append(window, header);
+  recorder.Chunks.push_back(4);
+  AppendLe(recorder.Chunks, window.size(), 2);
+  Append(recorder.Chunks, window);
+  window[1] = 0x40;  // at 0x4000
+  recorder.Chunks.push_back(4);
+  AppendLe(recorder.Chunks, window.size(), 2);
+  Append(recorder.Chunks, window);
+  platform::VarCacheInfo cacheInfo;
+  (void)client.GetRuntimeCacheInfo(&cacheInfo);
+  platform::VarCacheContext context;
+  context.ReadLock = 0xC000;
+  context.PendingUpdate = 0xC001;
+  context.HobFlushComplete = 0xC002;
+  context.HobCache = 0;
+  context.NvCache = 0x4000;
+  context.VolatileCache = 0;
+  recorder.NextFlags = 2;
+  (void)client.InitRuntimeCache(context);
+  (void)client.SetVariable(name, vendor, 0x7, data);
+  (void)client.SyncRuntimeCache();
+  take("runtime-cache");
+}
+
 // Firmware volumes of drivers with PE32 and TE images and the kinds of expression the partition uses.
 void Volumes() {
   auto depex = [](const std::string& text) {
@@ -293,6 +386,7 @@ int main(int argc, char** argv) {
     MmiSequences();
     Images();
     Volumes();
+    VariableMessages();
     Communication();
     VariableChecks();
     if (argc == 4) Signatures(Read(argv[2]), Read(argv[3]));

@@ -1,7 +1,8 @@
 // The storage half of the partition, started in the fuzzer's own process for every input: a fresh
 // core (services table, allocator, protocol database) over a fixed heap, the emulated RPMB storage
-// service holding the input's store image, then RpmbFlash and SafeWrite entered as the dispatcher
-// enters them. Everything starts clean each time, so an input's outcome depends on its bytes only.
+// service holding the input's store image, then RpmbFlash, SafeWrite and (when asked) VarService
+// entered in the order the dispatcher enters them. Everything starts clean each time, so an
+// input's outcome depends on its bytes only.
 #pragma once
 
 #include <cstdint>
@@ -20,21 +21,24 @@
 #include "mm_ftw_protocol.h"
 #include "platform/rpmb_service.h"
 #include "rpmbflash/rpmb_flash.h"
+#include "variable/var_service.h"
 
 namespace fuzzsupport {
 
 inline constexpr size_t kVolumeBytes = 0xC000;
 inline constexpr size_t kBlockBytes = 0x1000;
-inline constexpr UINTN kHeapPages = 128;
 
 struct StartResult {
   EFI_STATUS Rpmb = EFI_NOT_STARTED;
   EFI_STATUS SafeWrite = EFI_NOT_STARTED;
+  EFI_STATUS Var = EFI_NOT_STARTED;
 };
 
 class BootedVolume {
  public:
-  BootedVolume() : heap_(static_cast<UINT8*>(std::aligned_alloc(4096, kHeapPages * 4096))) {}
+  explicit BootedVolume(bool withVarService = false, UINTN heapPages = 128)
+      : withVar_(withVarService), heapPages_(heapPages),
+        heap_(static_cast<UINT8*>(std::aligned_alloc(4096, heapPages * 4096))) {}
   ~BootedVolume() {
     platform::RpmbService::Uninstall();
     core::ResetCoreRecords();
@@ -42,6 +46,9 @@ class BootedVolume {
   }
   BootedVolume(const BootedVolume&) = delete;
   BootedVolume& operator=(const BootedVolume&) = delete;
+
+  // Whether later starts enter VarService after SafeWrite.
+  void WithVarService(bool on) { withVar_ = on; }
 
   // Puts Image (padded with erased bytes, cut at the volume's end) on the medium and starts.
   StartResult Boot(const uint8_t* image, size_t size) {
@@ -56,8 +63,8 @@ class BootedVolume {
   StartResult Restart() {
     core::ResetCoreRecords();
     // Stale bytes, not zeros, in the heap: a record the drivers forget to set up stays visible.
-    std::memset(heap_, 0xA5, kHeapPages * 4096);
-    EFI_MMRAM_DESCRIPTOR region = {Base(), Base(), kHeapPages * 4096, EFI_CACHEABLE};
+    std::memset(heap_, 0xA5, heapPages_ * 4096);
+    EFI_MMRAM_DESCRIPTOR region = {Base(), Base(), heapPages_ * 4096, EFI_CACHEABLE};
     core::SeedPageAllocator(&region, 1);
     core::RouteCoreAllocations(&core::gMmst);
     service_.Install();
@@ -75,6 +82,7 @@ class BootedVolume {
     if (!EFI_ERROR(core::gMmst.MmLocateProtocol(&MM_FTW_PROTOCOL_GUID, nullptr, &interface))) {
       ftw_ = static_cast<MM_FTW_PROTOCOL*>(interface);
     }
+    if (withVar_) result.Var = var::VarServiceEntryPoint(nullptr, &core::gMmst);
     return result;
   }
 
@@ -99,12 +107,14 @@ class BootedVolume {
   }
   bool InHeap(const void* p, size_t size) const {
     const auto* b = static_cast<const UINT8*>(p);
-    return b >= heap_ && size <= kHeapPages * 4096 && b + size <= heap_ + kHeapPages * 4096;
+    return b >= heap_ && size <= heapPages_ * 4096 && b + size <= heap_ + heapPages_ * 4096;
   }
 
  private:
   UINT64 Base() const { return reinterpret_cast<UINT64>(heap_); }
 
+  bool withVar_;
+  UINTN heapPages_;
   UINT8* heap_;
   platform::RpmbService service_;
   EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* fvb_ = nullptr;
