@@ -163,6 +163,8 @@ class Decoder {
     if (v.HeaderLength < kMinVolumeHeader || v.HeaderLength % 2 != 0 ||
         v.HeaderLength + var::STORE_HEADER_SIZE > kRegionSize) {
       fail("the header length " + Hex(v.HeaderLength) + " does not leave a variable store inside the 16 KiB region");
+    } else if (!Holds(0, v.HeaderLength)) {
+      fail("the file ends inside the volume header (header length " + Hex(v.HeaderLength) + ")");
     } else {
       uint16_t sum = 0;
       for (uint64_t at = 0; at < v.HeaderLength; at += 2) sum = static_cast<uint16_t>(sum + common::ReadLe16(h + at));
