@@ -375,6 +375,77 @@ void Signatures(const Bytes& cert, const Bytes& signedData) {
 
 }  // namespace
 
+// Variable MM protocol sequences: chunks of [length (2), body], a body being the function code,
+// the ReturnStatus slot and the payload.
+Bytes VarBody(uint64_t function, const Bytes& payload) {
+  Bytes body;
+  AppendLe(body, function, 8);
+  AppendLe(body, 0, 8);
+  Append(body, payload);
+  Bytes chunk;
+  AppendLe(chunk, body.size(), 2);
+  Append(chunk, body);
+  return chunk;
+}
+Bytes VarAccess(const std::u16string& name, uint32_t attributes, const Bytes& data, uint64_t room = 0) {
+  Bytes payload;
+  AppendGuid(payload, kOwner);
+  AppendLe(payload, data.empty() ? room : data.size(), 8);
+  AppendLe(payload, (name.size() + 1) * 2, 8);
+  AppendLe(payload, attributes, 4);
+  for (char16_t c : name) AppendLe(payload, c, 2);
+  AppendLe(payload, 0, 2);
+  Append(payload, data.empty() ? Bytes(room, 0) : data);
+  return payload;
+}
+void VariableMessages() {
+  const Bytes value = {'v', 'a', 'l', 'u', 'e'};
+  Bytes life;
+  Append(life, VarBody(3, VarAccess(u"Nv", 0x7, value)));
+  Append(life, VarBody(3, VarAccess(u"Nv", 0x47, value)));
+  Append(life, VarBody(1, VarAccess(u"Nv", 0, {}, 16)));
+  Bytes next;
+  AppendGuid(next, kOwner);
+  AppendLe(next, 64, 8);
+  next.resize(next.size() + 64, 0);
+  Append(life, VarBody(2, next));
+  Append(life, VarBody(3, VarAccess(u"Volatile", 0x6, value)));
+  Append(life, VarBody(3, VarAccess(u"Nv", 0x7, {})));
+  Put("varservice_mmi", "life", life);
+
+  Bytes phases;
+  Bytes query(32, 0);
+  query[24] = 0x7;
+  Append(phases, VarBody(4, query));
+  Append(phases, VarBody(11, Bytes(8, 0)));
+  Append(phases, VarBody(14, Bytes(32, 0)));
+  Append(phases, VarBody(5, {}));
+  Append(phases, VarBody(3, VarAccess(u"Late", 0x7, value)));
+  Append(phases, VarBody(6, {}));
+  Append(phases, VarBody(3, VarAccess(u"Late", 0x7, {'x'})));
+  Put("varservice_mmi", "phases", phases);
+
+  Bytes property;
+  AppendGuid(property, kOwner);
+  AppendLe(property, 6, 8);
+  AppendLe(property, 1, 2);
+  AppendLe(property, 0, 2);
+  AppendLe(property, 0x7, 4);
+  AppendLe(property, 1, 8);
+  AppendLe(property, 4, 8);
+  for (char16_t c : std::u16string(u"Pr")) AppendLe(property, c, 2);
+  AppendLe(property, 0, 2);
+  Bytes properties;
+  Append(properties, VarBody(9, property));
+  Append(properties, VarBody(10, property));
+  Append(properties, VarBody(3, VarAccess(u"Pr", 0x7, value)));
+  Append(properties, VarBody(8, {}));
+  Append(properties, VarBody(3, VarAccess(u"LangCodes", 0x6, {'e', 'n', 'g', 'f', 'r', 'a'})));
+  Append(properties, VarBody(3, VarAccess(u"PlatformLangCodes", 0x6, {'e', 'n', ';', 'f', 'r', 0})));
+  Append(properties, VarBody(3, VarAccess(u"PlatformLang", 0x7, {'f', 'r', 0})));
+  Put("varservice_mmi", "properties-and-languages", properties);
+}
+
 int main(int argc, char** argv) {
   if (argc != 2 && argc != 4) {
     std::fprintf(stderr, "usage: make_seeds OUTDIR [CERT.der SIGNED.der]\n");
@@ -389,6 +460,7 @@ int main(int argc, char** argv) {
     VariableMessages();
     Communication();
     VariableChecks();
+    VariableMessages();
     if (argc == 4) Signatures(Read(argv[2]), Read(argv[3]));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "make_seeds: %s\n", e.what());

@@ -3,6 +3,7 @@
 
 #include "common/le.h"
 #include "mm_variable_protocol.h"
+#include "variable/var_service.h"
 
 namespace vartest {
 namespace {
@@ -130,6 +131,66 @@ TEST_F(VarServiceTest, MmSideSetVariableIsTrustedAndTheWireIsNot) {
 
   // The same handle carries the check protocol.
   EXPECT_EQ(Partition().Mmst()->MmLocateProtocol(&MM_VAR_CHECK_PROTOCOL_GUID, nullptr, &interface), EFI_SUCCESS);
+}
+
+}  // namespace
+}  // namespace vartest
+
+namespace vartest {
+namespace {
+
+// The descriptor and size rules of authenticated requests, with authenticated support switched on
+// as the authenticated layer's start-up will switch it on.
+class AuthenticatedFrontEnd : public VarServiceTest {
+ protected:
+  void SetUp() override {
+    VarServiceTest::SetUp();
+    var::CurrentVarState()->AuthSupport = TRUE;
+  }
+  // A time-based request: EFI_TIME, then a certificate of dwLength bytes, then the payload.
+  static Bytes TimeBased(uint32_t certificateLength, size_t payload) {
+    Bytes data(16 + certificateLength + payload, 0);
+    common::WriteLe32(data.data() + 16, certificateLength);
+    return data;
+  }
+};
+
+TEST_F(AuthenticatedFrontEnd, DescriptorRules) {
+  const uint32_t timeBased = NV_BS_RT | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+  const uint32_t countBased = NV_BS_RT | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS;
+  Bytes tooLong = TimeBased(24, 8);
+  common::WriteLe32(tooLong.data() + 16, 24 + 8 + 1);  // one byte more than the data holds
+  struct Case {
+    const char* label;
+    uint32_t attributes;
+    Bytes data;
+    EFI_STATUS expected;
+  } cases[] = {
+      {"39 bytes", timeBased, Bytes(39, 0), EFI_SECURITY_VIOLATION},
+      {"certificate shorter than its header", timeBased, TimeBased(23, 1), EFI_SECURITY_VIOLATION},
+      {"certificate beyond the data", timeBased, tooLong, EFI_SECURITY_VIOLATION},
+      {"count-based of the wrong size", countBased, Bytes(0x22F, 0), EFI_UNSUPPORTED},
+      {"both kinds", timeBased | countBased, Bytes(64, 0), EFI_UNSUPPORTED},
+      {"hardware-error record without authentication", NV_BS_RT | 0x8, Bytes(4, 0), EFI_INVALID_PARAMETER},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Set("Signed", c.attributes, c.data), c.expected) << c.label;
+  EXPECT_EQ(NvRecords().size(), 0u);
+}
+
+// Over the wire such a request would pass the message's payload ceiling, so it comes through the
+// MM-side interface.
+TEST_F(AuthenticatedFrontEnd, TheLimitCountsThePayloadWithoutTheDescriptor) {
+  VOID* interface = nullptr;
+  ASSERT_EQ(Partition().Mmst()->MmLocateProtocol(&MM_VARIABLE_PROTOCOL_GUID, nullptr, &interface), EFI_SUCCESS);
+  auto* protocol = static_cast<MM_VARIABLE_PROTOCOL*>(interface);
+  const uint32_t timeBased = NV_BS_RT | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+  const size_t limit = 0x2800 - 60 - 16;  // name "Sixteen": 16 bytes
+  char16_t name[] = u"Sixteen";
+  EFI_GUID guid = kVendor;
+  Bytes over = TimeBased(100, limit + 1);
+  Bytes at = TimeBased(100, limit);
+  EXPECT_EQ(protocol->SetVariable(name, &guid, timeBased, over.size(), over.data()), EFI_INVALID_PARAMETER);
+  EXPECT_NE(protocol->SetVariable(name, &guid, timeBased, at.size(), at.data()), EFI_INVALID_PARAMETER);
 }
 
 }  // namespace
