@@ -398,7 +398,7 @@ Bytes VarAccess(const std::u16string& name, uint32_t attributes, const Bytes& da
   Append(payload, data.empty() ? Bytes(room, 0) : data);
   return payload;
 }
-void VariableMessages() {
+void VarServiceMmiSequences() {
   const Bytes value = {'v', 'a', 'l', 'u', 'e'};
   Bytes life;
   Append(life, VarBody(3, VarAccess(u"Nv", 0x7, value)));
@@ -460,7 +460,7 @@ int main(int argc, char** argv) {
     VariableMessages();
     Communication();
     VariableChecks();
-    VariableMessages();
+    VarServiceMmiSequences();
     if (argc == 4) Signatures(Read(argv[2]), Read(argv[3]));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "make_seeds: %s\n", e.what());
