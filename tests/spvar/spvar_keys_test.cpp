@@ -176,6 +176,15 @@ TEST(SpvarKeys, SignRefusesKeysAndTimesItCannotUse) {
                                      "--out", "x.auth", "--timestamp", time});
     EXPECT_EQ(r.ExitCode, 2) << time;
   }
+  // An encrypted key is refused at once rather than prompting for its pass phrase.
+  const std::string locked = scratch.Path("locked.key");
+  ASSERT_EQ(std::system(("openssl pkey -in '" + pk.privateKeyPem + "' -aes256 -passout pass:secret -out '" + locked +
+                         "' 2>/dev/null").c_str()),
+            0);
+  const RunResult encrypted = scratch.Run({"sign", "PK", "--empty", "--key", locked, "--cert", pk.certificatePem,
+                                           "--out", "x.auth"});
+  EXPECT_EQ(encrypted.ExitCode, 1);
+  EXPECT_TRUE(encrypted.Err.find("holds no PEM private key") != std::string::npos) << encrypted.Err;
   EXPECT_FALSE(std::filesystem::exists(scratch.Path("x.auth")));
   WriteBytes(scratch.Path("junk.auth"), Bytes(20, 0));
   const RunResult junk = scratch.Run({"enroll", "PK", "junk.auth"});

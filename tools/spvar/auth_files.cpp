@@ -87,6 +87,8 @@ Bytes SignatureList(const EFI_GUID& type, uint32_t signatureSize, const std::vec
   return out;
 }
 
+int NoPassPhrase(char*, int, int, void*) { return -1; }
+
 bool IsLeapYear(unsigned year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 std::string SubjectOf(const uint8_t* der, size_t size) {
@@ -177,7 +179,8 @@ Bytes SignAuthenticatedWrite(const std::string& name, const EFI_GUID& vendor, ui
                              const std::string& certificatePath) {
   X509Ptr cert = LoadCertificate(certificatePath);
   BioPtr keyBio = OpenFile(keyPath);
-  KeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+  // No pass phrase is asked for: a script must never hang on a prompt.
+  KeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, NoPassPhrase, nullptr));
   if (!key) Fail(keyPath + " holds no PEM private key (an encrypted key must be decrypted first)");
   if (X509_check_private_key(cert.get(), key.get()) != 1) {
     Fail("the key of " + keyPath + " does not belong to the certificate of " + certificatePath);

@@ -15,8 +15,7 @@ int ExitCodeFor(EFI_STATUS status) {
 
 void FailWithStatus(EFI_STATUS status, const std::string& what) {
   if (status == platform::kNoAnswer) {
-    throw CommandFailure(kExitNoPartition, "the partition gave no answer: " + what +
-                                               " (no variable service is running in it)");
+    throw CommandFailure(kExitNoPartition, "the partition gave no answer: " + what);
   }
   throw CommandFailure(ExitCodeFor(status), std::string(common::StatusName(status)) + ": " + what);
 }
