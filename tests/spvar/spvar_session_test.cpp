@@ -73,6 +73,10 @@ TEST(SpvarSession, RefusalsAreReportedWithTheirStatus) {
       // An existing variable keeps its attributes.
       {{"set", "Fixed-" + kVendor, "--data", "y"}, 66, "spvar: set: EFI_INVALID_PARAMETER: cannot set \"Fixed\""},
       {{"set", "Huge-" + kVendor, "--data", std::string(9000, 'h')}, 66, "spvar: set: EFI_INVALID_PARAMETER"},
+      // Larger than any request the partition takes: refused before it is sent.
+      {{"set", "Huger-" + kVendor, "--data", std::string(30000, 'h')}, 66,
+       "spvar: set: EFI_INVALID_PARAMETER: cannot set \"Huger\" under " + kVendor +
+           ": its name and 30000 bytes of data take a request of 30048 bytes, and the partition takes at most "},
   };
   for (const Case& c : cases) {
     const RunResult r = scratch.Run(c.args);

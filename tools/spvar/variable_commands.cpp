@@ -33,6 +33,21 @@ std::optional<std::vector<uint8_t>> ReadIfPresent(Session& session, const std::s
   return data;
 }
 
+// The runtime variable driver learns the partition's payload ceiling and refuses a SetVariable
+// that would exceed it before sending anything; the partition would not answer such a message.
+void CheckFitsPayload(Session& session, const VariableRef& v, size_t dataSize) {
+  constexpr uint64_t kAccessHeader = 36;  // GUID, DataSize, NameSize, Attributes
+  uint64_t ceiling = 0;
+  const EFI_STATUS status = session.Client().GetPayloadSize(&ceiling);
+  if (EFI_ERROR(status)) FailWithStatus(status, "the partition did not tell its largest request");
+  const uint64_t needed = kAccessHeader + (platform::ToName(v.Name).size() + 1) * 2 + dataSize;
+  if (needed > ceiling) {
+    FailWithStatus(EFI_INVALID_PARAMETER, "cannot set " + Under(v) + ": its name and " + std::to_string(dataSize) +
+                                              " bytes of data take a request of " + std::to_string(needed) +
+                                              " bytes, and the partition takes at most " + std::to_string(ceiling));
+  }
+}
+
 std::string Plural(uint64_t n, const char* word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
 
 }  // namespace
@@ -99,6 +114,7 @@ void RunSet(Session& session, const Args& args, std::ostream&) {
   }
   uint32_t attributes = AttributesOption(args, kDefaultSetAttributes);
   if (args.Has("--append")) attributes |= kAppendWrite;
+  CheckFitsPayload(session, v, data.size());
   const EFI_STATUS status = session.Client().SetVariable(platform::ToName(v.Name), v.Guid, attributes, data);
   if (EFI_ERROR(status)) FailWithStatus(status, "cannot set " + Under(v) + " with " + FormatAttributes(attributes));
 }
@@ -137,6 +153,7 @@ void RunEnroll(Session& session, const Args& args, std::ostream&) {
   }
   uint32_t attributes = AttributesOption(args, kDefaultAuthAttributes);
   if (args.Has("--append")) attributes |= kAppendWrite;
+  CheckFitsPayload(session, v, file.size());
   const EFI_STATUS status = session.Client().SetVariable(platform::ToName(v.Name), v.Guid, attributes, file);
   if (EFI_ERROR(status)) {
     FailWithStatus(status, "the partition refused " + path + " for " + Under(v) + " with " + FormatAttributes(attributes));
