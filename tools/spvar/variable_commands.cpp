@@ -48,7 +48,7 @@ void CheckFitsPayload(Session& session, const VariableRef& v, size_t dataSize) {
   }
 }
 
-std::string Plural(uint64_t n, const char* word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
+std::string EntryCount(uint64_t n) { return std::to_string(n) + (n == 1 ? " entry" : " entries"); }
 
 }  // namespace
 
@@ -194,7 +194,7 @@ void RunSecureBoot(Session& session, const Args& args, std::ostream& out) {
       for (size_t i = 0; i < lines.size(); ++i) out << (i ? "," : "") << JsonString(lines[i]);
       out << "]";
     } else {
-      out << k.Name << " " << (value ? Plural(lines.size(), "entry") : std::string("absent")) << "\n";
+      out << k.Name << " " << (value ? EntryCount(lines.size()) : std::string("absent")) << "\n";
       for (const std::string& line : lines) out << "  " << line << "\n";
     }
   }
