@@ -52,6 +52,21 @@ class FakeAuthStore {
   const std::vector<UpdateCall>& Updates() const { return updates_; }
   void WithdrawScratch() { scratchAvailable_ = false; }
   void FailUpdatesWith(EFI_STATUS status) { updateStatus_ = status; }
+  // Only Updates of Name fail, with Status.
+  void FailUpdatesOf(const std::u16string& name, EFI_STATUS status) {
+    failingName_ = name;
+    failingNameStatus_ = status;
+  }
+  // Gives the table an IsRuntime slot answering Runtime.
+  void SetRuntime(bool runtime) {
+    runtime_ = runtime;
+    services_.IsRuntime = &FakeAuthStore::IsRuntime;
+  }
+  std::size_t UpdatesOf(const std::u16string& name) const {
+    std::size_t count = 0;
+    for (const UpdateCall& call : updates_) count += call.name == name ? 1 : 0;
+    return count;
+  }
 
  private:
   using MapKey = std::pair<std::u16string, std::string>;
@@ -83,6 +98,7 @@ class FakeAuthStore {
     // The area lent by GetScratch is overwritten by every write.
     self->scratch_.assign(self->scratch_.size(), 0xFF);
     if (EFI_ERROR(self->updateStatus_)) return self->updateStatus_;
+    if (!self->failingName_.empty() && self->failingName_ == info->Name) return self->failingNameStatus_;
     MapKey key = Key(info->Name, *info->VendorGuid);
     if ((info->Attributes & EFI_VARIABLE_APPEND_WRITE) != 0) {
       Variable& v = self->variables_[key];
@@ -107,7 +123,12 @@ class FakeAuthStore {
     return EFI_SUCCESS;
   }
 
+  static BOOLEAN EFIAPI IsRuntime() { return live_->runtime_ ? TRUE : FALSE; }
+
   static inline FakeAuthStore* live_ = nullptr;
+  std::u16string failingName_;
+  EFI_STATUS failingNameStatus_ = EFI_SUCCESS;
+  bool runtime_ = false;
   AUTH_STORE_SERVICES services_{};
   std::map<MapKey, Variable> variables_;
   std::vector<UpdateCall> updates_;
