@@ -1,5 +1,4 @@
 #include "authvar/auth_var_state.h"
-#include "authvar/auth_variables.h"
 #include "authvar/cert_db.h"
 #include "authvar/crypto_pool.h"
 #include "authvar/secure_boot_mode.h"
@@ -9,6 +8,7 @@
 #include "mm_var_check_protocol.h"
 #include "mm_variable_protocol.h"
 #include "varcheck/var_check.h"
+#include "variable/auth_bridge.h"
 
 namespace var {
 namespace {
@@ -103,9 +103,7 @@ EFI_STATUS StartModeVariables(AUTH_VAR_STATE* State) {
 
 }  // namespace
 
-EFI_STATUS StartAuthVariables(EFI_MM_SYSTEM_TABLE* Mmst, const AUTH_STORE_SERVICES* Store, BOOLEAN AuthFormat,
-                              BOOLEAN* AuthSupport) {
-  if (AuthSupport != nullptr) *AuthSupport = FALSE;
+EFI_STATUS StartAuthVariables(EFI_MM_SYSTEM_TABLE* Mmst, const AUTH_STORE_SERVICES* Store, bool AuthFormat) {
   SetCurrentAuthVarState(nullptr);
   if (Mmst == nullptr || Store == nullptr || Store->Find == nullptr || Store->Update == nullptr ||
       Store->GetScratch == nullptr) {
@@ -144,7 +142,6 @@ EFI_STATUS StartAuthVariables(EFI_MM_SYSTEM_TABLE* Mmst, const AUTH_STORE_SERVIC
   }
   if (EFI_ERROR(status)) return status;
   state->Active = TRUE;
-  if (AuthSupport != nullptr) *AuthSupport = TRUE;
   return EFI_SUCCESS;
 }
 

@@ -1,15 +1,16 @@
 #include "authvar/auth_write.h"
 
 #include "authvar/auth_var_state.h"
-#include "authvar/auth_variables.h"
 #include "authvar/cert_db.h"
 #include "authvar/key_variables.h"
 #include "authvar/secure_boot_mode.h"
 #include "authvar/signature_list.h"
 #include "authvar/user_presence.h"
 #include "common/guid.h"
+#include "common/mem.h"
 #include "guids.h"
 #include "mm_variable_protocol.h"
+#include "variable/auth_bridge.h"
 
 namespace var {
 namespace {
@@ -114,13 +115,10 @@ EFI_STATUS ProcessKeyWrite(CHAR16* VariableName, EFI_GUID* VendorGuid, VOID* Dat
   return status;
 }
 
-EFI_STATUS ProcessAuthenticatedWrite(CHAR16* VariableName, EFI_GUID* VendorGuid, VOID* Data, UINTN DataSize,
-                                     UINT32 Attributes) {
-  AUTH_VAR_STATE* state = CurrentAuthVarState();
-  if (state == nullptr || !state->Active) return EFI_NOT_READY;
-  if (VariableName == nullptr || VariableName[0] == 0 || VendorGuid == nullptr || (DataSize > 0 && Data == nullptr)) {
-    return EFI_INVALID_PARAMETER;
-  }
+namespace {
+
+EFI_STATUS ProcessWritableRequest(CHAR16* VariableName, EFI_GUID* VendorGuid, VOID* Data, UINTN DataSize,
+                                  UINT32 Attributes) {
   switch (ClassifyKeyVariable(VariableName, VendorGuid)) {
     case KeyVariable::Pk:
       if (!HasKeyAttributes(Attributes)) return EFI_INVALID_PARAMETER;
@@ -146,6 +144,31 @@ EFI_STATUS ProcessAuthenticatedWrite(CHAR16* VariableName, EFI_GUID* VendorGuid,
       break;
   }
   return ProcessOtherVariable(VariableName, VendorGuid, Data, DataSize, Attributes);
+}
+
+}  // namespace
+
+EFI_STATUS ProcessAuthenticatedWrite(const CHAR16* Name, const EFI_GUID* VendorGuid, const VOID* Data, UINTN DataSize,
+                                     UINT32 Attributes) {
+  AUTH_VAR_STATE* state = CurrentAuthVarState();
+  if (state == nullptr || !state->Active) return EFI_NOT_READY;
+  if (Name == nullptr || Name[0] == 0 || VendorGuid == nullptr || (DataSize > 0 && Data == nullptr)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  // The append merge shortens the payload in place; the caller's buffer (an MM driver's, perhaps
+  // read-only) is never written, so the request is processed from a private copy.
+  VOID* copy = nullptr;
+  if (DataSize > 0) {
+    if (EFI_ERROR(state->Mmst->MmAllocatePool(EfiRuntimeServicesData, DataSize, &copy)) || copy == nullptr) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    common::CopyMem(copy, Data, DataSize);
+  }
+  // Name and GUID are only read; the store operations take them through non-const fields.
+  EFI_STATUS status = ProcessWritableRequest(const_cast<CHAR16*>(Name), const_cast<EFI_GUID*>(VendorGuid), copy,
+                                             DataSize, Attributes);
+  if (copy != nullptr) state->Mmst->MmFreePool(copy);
+  return status;
 }
 
 }  // namespace var

@@ -17,13 +17,13 @@
 #include <utility>
 #include <vector>
 
-#include "authvar/auth_variables.h"
 #include "authvar/crypto_pool.h"
 #include "authvar/user_presence.h"
 #include "guids.h"
 #include "mm_system_table.h"
 #include "mm_variable_protocol.h"
 #include "varcheck/var_check.h"
+#include "variable/auth_bridge.h"
 
 namespace {
 
@@ -172,8 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (EFI_ERROR(var::InitializeVariableChecks(&gMmst))) return 0;
   // A PK of any content puts the start-up in user mode.
   if ((flags & 2) != 0) Put(KeyOf(u"PK", &EFI_GLOBAL_VARIABLE), 0x27, data, storedSize, nullptr);
-  BOOLEAN support = FALSE;
-  if (EFI_ERROR(var::StartAuthVariables(&gMmst, &gServices, TRUE, &support)) || !support) abort();
+  if (var::StartAuthVariables(&gMmst, &gServices, true) != EFI_SUCCESS) abort();
   if ((flags & 4) != 0) {
     uint8_t one = 1;
     Put(KeyOf(u"CustomMode", &CUSTOM_MODE_GUID), 0x03, &one, 1, nullptr);

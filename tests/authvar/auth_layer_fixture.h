@@ -7,7 +7,6 @@
 
 #include <string>
 
-#include "authvar/auth_variables.h"
 #include "authvar/crypto_pool.h"
 #include "authvar/user_presence.h"
 #include "core/services_table.h"
@@ -17,6 +16,7 @@
 #include "support/auth_payloads.h"
 #include "tests/core/core_fixture.h"
 #include "varcheck/var_check.h"
+#include "variable/auth_bridge.h"
 
 namespace authtest {
 
@@ -43,15 +43,14 @@ class AuthLayerTest : public coretest::CoreFixture {
   }
 
   EFI_STATUS Start() {
-    BOOLEAN support = FALSE;
-    EFI_STATUS status = var::StartAuthVariables(&core::gMmst, store_.Services(), TRUE, &support);
-    support_ = support != 0;
+    EFI_STATUS status = var::StartAuthVariables(&core::gMmst, store_.Services(), true);
+    support_ = status == EFI_SUCCESS;
     return status;
   }
   void SetPresence(bool present) { present_ = present; }
 
   // Hands a request to the layer as SetVariable does, from a writable copy.
-  EFI_STATUS Set(std::u16string name, EFI_GUID guid, UINT32 attributes, Bytes data) {
+  EFI_STATUS Set(std::u16string name, EFI_GUID guid, UINT32 attributes, const Bytes& data) {
     return var::ProcessAuthenticatedWrite(name.data(), &guid, data.empty() ? nullptr : data.data(), data.size(),
                                           attributes);
   }

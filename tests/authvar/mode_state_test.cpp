@@ -84,9 +84,7 @@ TEST_F(ModeStart, CustomModeAndVendorKeysAreCarriedAcrossAStart) {
 }
 
 TEST_F(ModeStart, StoreWithoutTheAuthenticatedLayoutLeavesSupportOff) {
-  BOOLEAN support = TRUE;
-  EXPECT_EQ(var::StartAuthVariables(&core::gMmst, store_.Services(), FALSE, &support), EFI_UNSUPPORTED);
-  EXPECT_FALSE(support);
+  EXPECT_EQ(var::StartAuthVariables(&core::gMmst, store_.Services(), false), EFI_UNSUPPORTED);
   EXPECT_TRUE(store_.Updates().empty());
   EXPECT_EQ(Set(u"Foo", kVendor, 0x7, {1}), EFI_NOT_READY);
 }

@@ -70,7 +70,9 @@ TEST_F(VarServiceTest, EnumerationWalksTheVolatileStoreThenTheNvStore) {
   std::vector<platform::VarName> names;
   ASSERT_EQ(platform::ListVariables(Client(), &names), EFI_SUCCESS);
   std::vector<std::string> listed;
-  for (const auto& n : names) listed.push_back(platform::FromName(n.Name));
+  for (const auto& n : names) {
+    if (n.Guid == kVendor) listed.push_back(platform::FromName(n.Name));
+  }
   EXPECT_EQ(listed, (std::vector<std::string>{"VolOne", "NvOne", "NvTwo"}));
 
   // A too small name buffer gets the size needed.
@@ -78,19 +80,22 @@ TEST_F(VarServiceTest, EnumerationWalksTheVolatileStoreThenTheNvStore) {
   EFI_GUID guid = {};
   uint64_t needed = 0;
   EXPECT_EQ(Client().GetNextVariableName(&name, &guid, 4, &needed), EFI_BUFFER_TOO_SMALL);
-  EXPECT_EQ(needed, sizeof(u"VolOne"));
+  EXPECT_EQ(needed, sizeof(u"SetupMode")) << "the authenticated layer's first volatile variable";
 }
 
 TEST_F(VarServiceTest, QueryVariableInfoFollowsTheStore) {
   platform::VarQueryInfo info;
   ASSERT_EQ(Client().QueryVariableInfo(NV_BS_RT, &info), EFI_SUCCESS);
+  // The authenticated layer's own records from its first start: CustomMode (84 bytes stored),
+  // certdb (80) and VendorKeysNv (88).
+  const uint64_t layer = 84 + 80 + 88;
   EXPECT_EQ(info.MaximumVariableStorageSize, 0x3F9Cu);
-  EXPECT_EQ(info.RemainingVariableStorageSize, 0x3F9Cu);
+  EXPECT_EQ(info.RemainingVariableStorageSize, 0x3F9Cu - layer);
   EXPECT_EQ(info.MaximumVariableSize, 0x2000u - kAuthHeader);
 
   ASSERT_EQ(Set("Sized", NV_BS_RT, Bytes(101, 7)), EFI_SUCCESS);  // 60 + 12 + 101 = 173, stored 176
   ASSERT_EQ(Client().QueryVariableInfo(NV_BS_RT, &info), EFI_SUCCESS);
-  EXPECT_EQ(info.RemainingVariableStorageSize, 0x3F9Cu - 176);
+  EXPECT_EQ(info.RemainingVariableStorageSize, 0x3F9Cu - layer - 176);
 
   ASSERT_EQ(Client().QueryVariableInfo(BS_RT, &info), EFI_SUCCESS);
   EXPECT_EQ(info.MaximumVariableStorageSize, 0x3FE4u);

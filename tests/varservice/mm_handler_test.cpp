@@ -91,13 +91,16 @@ TEST_F(MmHandler, AccessChecksOfGetAndSetVariable) {
 
 TEST_F(MmHandler, GetNextVariableNameChecksTheWholeNameBuffer) {
   ASSERT_EQ(Set("Only", NV_BS_RT, Text("1")), EFI_SUCCESS);
-  Bytes p(24 + 16, 0);
-  common::WriteLe64(p.data() + 16, 16);
+  // Room for the first name there is (the authenticated layer's "SignatureSupport" is the longest).
+  Bytes p(24 + 64, 0);
+  common::WriteLe64(p.data() + 16, 64);
   EXPECT_EQ(Raw(2, p), EFI_SUCCESS);
-  p[24 + 14] = 'x';  // the name (empty) ends early, but the buffer's last unit is not null
+  p.assign(p.size(), 0);
+  common::WriteLe64(p.data() + 16, 64);
+  p[24 + 62] = 'x';  // the name (empty) ends early, but the buffer's last unit is not null
   EXPECT_EQ(Raw(2, p), EFI_ACCESS_DENIED);
-  p[24 + 14] = 0;
-  common::WriteLe64(p.data() + 16, 17);
+  p[24 + 62] = 0;
+  common::WriteLe64(p.data() + 16, 65);
   EXPECT_EQ(Raw(2, p), EFI_ACCESS_DENIED) << "NameSize beyond the payload";
 }
 

@@ -4,6 +4,8 @@
 // store the variable must be its old value until the new record is 0x3F, and the new one after.
 #include "var_service_fixture.h"
 
+#include <algorithm>
+
 namespace vartest {
 namespace {
 
@@ -40,7 +42,7 @@ TEST_P(PowerCut, UpdateKeepsTheOldValueUntilTheNewRecordIsLive) {
   // Enumeration reports the variable once, and the store takes further writes.
   std::vector<platform::VarName> names;
   ASSERT_EQ(platform::ListVariables(Client(), &names), EFI_SUCCESS);
-  EXPECT_EQ(names.size(), 2u);
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const auto& n) { return n.Guid == kVendor; }), 2);
   ASSERT_EQ(Set("Cut", NV_BS_RT, Text("after")), EFI_SUCCESS);
   Reboot();
   EXPECT_EQ(Get("Cut"), Text("after"));

@@ -19,10 +19,10 @@ TEST_F(VarServiceTest, AttributeAndArgumentRules) {
       {"RT without BS, authenticated", 0x14, 0x230, EFI_UNSUPPORTED},
       {"RT without BS", 0x04, 4, EFI_INVALID_PARAMETER},
       {"hardware-error record", 0x8 | NV_BS_RT, 4, EFI_INVALID_PARAMETER},
-      // Authenticated support is off without the authenticated-variable layer.
-      {"count-based authenticated", 0x10 | NV_BS_RT, 0x230, EFI_INVALID_PARAMETER},
-      {"time-based authenticated", 0x20 | NV_BS_RT, 39, EFI_INVALID_PARAMETER},
-      {"both authenticated kinds", 0x30 | NV_BS_RT, 64, EFI_INVALID_PARAMETER},
+      // The authenticated layout turns authenticated support on.
+      {"count-based authenticated", 0x10 | NV_BS_RT, 0x230, EFI_UNSUPPORTED},
+      {"time-based descriptor too short", 0x20 | NV_BS_RT, 39, EFI_SECURITY_VIOLATION},
+      {"both authenticated kinds", 0x30 | NV_BS_RT, 64, EFI_UNSUPPORTED},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Set("Rules", c.attributes, Bytes(c.dataSize, 1)), c.expected) << c.label;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/guid.h"
+
 #include "common/le.h"
 #include "cpu/partition_cpu.h"
 #include "ftw/safe_write.h"
@@ -97,6 +99,21 @@ void VarServiceTest::SignalEndOfDxe() {
   ASSERT_TRUE(reply.Succeeded());
 }
 
+bool IsAuthLayerVariable(const EFI_GUID& guid) {
+  for (const EFI_GUID* own : {&CERT_DB_GUID, &CUSTOM_MODE_GUID, &VENDOR_KEYS_NV_GUID, &SECURE_BOOT_ENABLE_GUID}) {
+    if (guid == *own) return true;
+  }
+  return false;
+}
+
+namespace {
+bool IsAuthLayerRecord(const uint8_t* vendorGuid) {
+  EFI_GUID guid;
+  std::memcpy(&guid, vendorGuid, sizeof(guid));
+  return IsAuthLayerVariable(guid);
+}
+}  // namespace
+
 std::vector<VarServiceTest::StoredRecord> VarServiceTest::NvRecords() const {
   std::vector<StoredRecord> records;
   const uint8_t* store = store_.data() + kVolumeHeaderLength;
@@ -112,7 +129,7 @@ std::vector<VarServiceTest::StoredRecord> VarServiceTest::NvRecords() const {
     }
     StoredRecord rec{r[2], Narrow(r + kAuthHeader, nameSize),
                      Bytes(r + kAuthHeader + nameSize, r + kAuthHeader + nameSize + dataSize)};
-    records.push_back(rec);
+    if (r[2] == 0xFF || !IsAuthLayerRecord(r + 44)) records.push_back(rec);
     at = (at + kAuthHeader + nameSize + dataSize + 3) & ~size_t{3};
   }
   return records;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/guid.h"
 #include "communicate.h"
 #include "guids.h"
 #include "mm_system_table.h"
@@ -39,6 +40,10 @@ void FormatVolume(ftwtest::Storage& store, bool authFormat = true);
 
 Bytes Text(const std::string& s, bool withNull = false);
 
+// The NV variables that the authenticated-variable layer keeps for itself from its first start
+// (certdb, CustomMode, VendorKeysNv, and SecureBootEnable once a PK is enrolled).
+bool IsAuthLayerVariable(const EFI_GUID& guid);
+
 class VarServiceTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -65,7 +70,8 @@ class VarServiceTest : public ::testing::Test {
   }
   // Sends a phase message (end of DXE) through the core's phase handler.
   void SignalEndOfDxe();
-  // Variable records of the NV store on the volume, in store order: state byte and name.
+  // Variable records of the NV store on the volume, in store order: state byte and name; the
+  // authenticated-variable layer's own records are left out.
   struct StoredRecord {
     uint8_t State;
     std::string Name;
