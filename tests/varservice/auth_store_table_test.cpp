@@ -42,14 +42,16 @@ class AuthStoreTable : public VarServiceTest {
     info.TimeStamp = stamp;
     return Table().Update(&info);
   }
-  EFI_TIME StoredStamp(size_t record) {
-    const uint8_t* store = store_.data() + kVolumeHeaderLength + 28;
-    size_t at = 0;
-    for (size_t i = 0; i < record; ++i) {
-      at += (60 + common::ReadLe32(store + at + 36) + common::ReadLe32(store + at + 40) + 3) & ~size_t{3};
+  // The record-th record under kVendor (the authenticated layer's own records come first).
+  const uint8_t* Record(size_t record) {
+    const uint8_t* at = store_.data() + kVolumeHeaderLength + 28;
+    for (size_t seen = 0;; at += (60 + common::ReadLe32(at + 36) + common::ReadLe32(at + 40) + 3) & ~size_t{3}) {
+      if (std::memcmp(at + 44, &kVendor, sizeof(kVendor)) == 0 && seen++ == record) return at;
     }
+  }
+  EFI_TIME StoredStamp(size_t record) {
     EFI_TIME t;
-    std::memcpy(&t, store + at + 16, sizeof(t));
+    std::memcpy(&t, Record(record) + 16, sizeof(t));
     return t;
   }
 };
@@ -79,6 +81,10 @@ TEST_F(AuthStoreTable, HeaderAndFindOperations) {
 
   char16_t empty[] = u"";
   ASSERT_EQ(Table().FindNext(empty, &guid, &info), EFI_SUCCESS);
+  // Past the authenticated layer's own variables, which come first.
+  for (int i = 0; i < 16 && std::memcmp(info.VendorGuid, &kVendor, 16) != 0; ++i) {
+    ASSERT_EQ(Table().FindNext(info.Name, info.VendorGuid, &info), EFI_SUCCESS);
+  }
   EXPECT_EQ(std::u16string(info.Name), u"Found");
   EXPECT_EQ(std::memcmp(info.VendorGuid, &kVendor, 16), 0);
   EXPECT_EQ(Table().FindNext(info.Name, info.VendorGuid, &info), EFI_NOT_FOUND);
@@ -114,7 +120,7 @@ TEST_F(AuthStoreTable, UpdateKeepsTheLaterTimeStampOnAppendAndTheCountAndKeyInde
   EFI_TIME stored = StoredStamp(0);
   EXPECT_EQ(stored.Year, 2024);
   EXPECT_EQ(stored.Second, 30);
-  const uint8_t* record = store_.data() + kVolumeHeaderLength + 28;
+  const uint8_t* record = Record(0);
   EXPECT_EQ(common::ReadLe64(record + 8), 99u);
   EXPECT_EQ(common::ReadLe32(record + 32), 7u);
 
@@ -166,7 +172,8 @@ TEST_F(VarServiceTest, LanguageSynchronisationNeedsRoomForBothVariables) {
   ASSERT_EQ(Set("LangCodes", BS_RT, Text("engfra"), EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
   ASSERT_EQ(Set("PlatformLangCodes", BS_RT, Text("en-US;fr-FR", true), EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
   ASSERT_EQ(Set("Fill", NV_BS_RT, Bytes(8000, 1)), EFI_SUCCESS);   // 8072 stored
-  ASSERT_EQ(Set("Fill2", NV_BS_RT, Bytes(8020, 2)), EFI_SUCCESS);  // 8092 stored: 120 bytes left
+  // 120 bytes left beside the authenticated layer's own records.
+  ASSERT_EQ(Set("Fill2", NV_BS_RT, Bytes(8020 - kAuthLayerNvBytes, 2)), EFI_SUCCESS);
   EXPECT_EQ(Set("PlatformLang", NV_BS_RT, Text("fr", true), EFI_GLOBAL_VARIABLE), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(GetStatus("PlatformLang", EFI_GLOBAL_VARIABLE), EFI_NOT_FOUND);
   EXPECT_EQ(GetStatus("Lang", EFI_GLOBAL_VARIABLE), EFI_NOT_FOUND);

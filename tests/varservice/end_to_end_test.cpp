@@ -86,9 +86,7 @@ TEST_F(VarServiceTest, EnumerationWalksTheVolatileStoreThenTheNvStore) {
 TEST_F(VarServiceTest, QueryVariableInfoFollowsTheStore) {
   platform::VarQueryInfo info;
   ASSERT_EQ(Client().QueryVariableInfo(NV_BS_RT, &info), EFI_SUCCESS);
-  // The authenticated layer's own records from its first start: CustomMode (84 bytes stored),
-  // certdb (80) and VendorKeysNv (88).
-  const uint64_t layer = 84 + 80 + 88;
+  const uint64_t layer = kAuthLayerNvBytes;
   EXPECT_EQ(info.MaximumVariableStorageSize, 0x3F9Cu);
   EXPECT_EQ(info.RemainingVariableStorageSize, 0x3F9Cu - layer);
   EXPECT_EQ(info.MaximumVariableSize, 0x2000u - kAuthHeader);

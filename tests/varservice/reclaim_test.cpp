@@ -26,7 +26,7 @@ class Reclaim : public VarServiceTest {
   }
   size_t UsedBytes() const {
     size_t used = 0;
-    for (const StoredRecord& r : NvRecords()) used += (60 + 2 * (r.Name.size() + 1) + r.Data.size() + 3) & ~size_t{3};
+    for (const StoredRecord& r : NvRecords(/*withAuthLayer=*/true)) used += (60 + 2 * (r.Name.size() + 1) + r.Data.size() + 3) & ~size_t{3};
     return used;
   }
   size_t LiveRecords() const {
@@ -63,9 +63,7 @@ TEST_F(Reclaim, AVolatileWriteThatDoesNotFitCompactsTheVolatileStore) {
   }
   EXPECT_EQ(Get("Churn"), Bytes(kBig, 8));
   EXPECT_EQ(Get("Keep"), Text("k"));
-  std::vector<platform::VarName> names;
-  ASSERT_EQ(platform::ListVariables(Client(), &names), EFI_SUCCESS);
-  EXPECT_EQ(names.size(), 2u);
+  EXPECT_EQ(TestVariables().size(), 2u);
 }
 
 TEST_F(Reclaim, AtRuntimeAFullStoreIsRefusedAndTheErrorFlagRecordsIt) {
@@ -229,9 +227,7 @@ TEST_F(Reclaim, PowerCutAtEveryRequestOfAReclaimingUpdate) {
       (big == fresh ? sawNew : sawOld)++;
       EXPECT_EQ(Get("First"), Text("one"));
       EXPECT_EQ(Get("Second"), Bytes(300, 0x22));
-      std::vector<platform::VarName> names;
-      ASSERT_EQ(platform::ListVariables(Client(), &names), EFI_SUCCESS);
-      EXPECT_EQ(names.size(), 3u);
+      EXPECT_EQ(TestVariables().size(), 3u);
     }
   }
   EXPECT_GT(sawOld, 0);

@@ -114,7 +114,20 @@ bool IsAuthLayerRecord(const uint8_t* vendorGuid) {
 }
 }  // namespace
 
-std::vector<VarServiceTest::StoredRecord> VarServiceTest::NvRecords() const {
+std::vector<platform::VarName> VarServiceTest::TestVariables() {
+  std::vector<platform::VarName> names;
+  EXPECT_EQ(platform::ListVariables(Client(), &names), EFI_SUCCESS);
+  std::vector<platform::VarName> own;
+  for (const platform::VarName& n : names) {
+    bool layer = IsAuthLayerVariable(n.Guid) ||
+                 (n.Guid == EFI_GLOBAL_VARIABLE && (n.Name == u"SetupMode" || n.Name == u"SecureBoot" ||
+                                                    n.Name == u"SignatureSupport" || n.Name == u"VendorKeys"));
+    if (!layer) own.push_back(n);
+  }
+  return own;
+}
+
+std::vector<VarServiceTest::StoredRecord> VarServiceTest::NvRecords(bool withAuthLayer) const {
   std::vector<StoredRecord> records;
   const uint8_t* store = store_.data() + kVolumeHeaderLength;
   size_t at = 28;
@@ -129,7 +142,7 @@ std::vector<VarServiceTest::StoredRecord> VarServiceTest::NvRecords() const {
     }
     StoredRecord rec{r[2], Narrow(r + kAuthHeader, nameSize),
                      Bytes(r + kAuthHeader + nameSize, r + kAuthHeader + nameSize + dataSize)};
-    if (r[2] == 0xFF || !IsAuthLayerRecord(r + 44)) records.push_back(rec);
+    if (withAuthLayer || r[2] == 0xFF || !IsAuthLayerRecord(r + 44)) records.push_back(rec);
     at = (at + kAuthHeader + nameSize + dataSize + 3) & ~size_t{3};
   }
   return records;

@@ -43,6 +43,9 @@ Bytes Text(const std::string& s, bool withNull = false);
 // The NV variables that the authenticated-variable layer keeps for itself from its first start
 // (certdb, CustomMode, VendorKeysNv, and SecureBootEnable once a PK is enrolled).
 bool IsAuthLayerVariable(const EFI_GUID& guid);
+// What those take of the NV store after the first start: CustomMode (84 bytes stored), certdb (80)
+// and VendorKeysNv (88).
+inline constexpr uint64_t kAuthLayerNvBytes = 84 + 80 + 88;
 
 class VarServiceTest : public ::testing::Test {
  protected:
@@ -71,13 +74,17 @@ class VarServiceTest : public ::testing::Test {
   // Sends a phase message (end of DXE) through the core's phase handler.
   void SignalEndOfDxe();
   // Variable records of the NV store on the volume, in store order: state byte and name; the
-  // authenticated-variable layer's own records are left out.
+  // authenticated-variable layer's own records are left out unless asked for.
   struct StoredRecord {
     uint8_t State;
     std::string Name;
     Bytes Data;
   };
-  std::vector<StoredRecord> NvRecords() const;
+  std::vector<StoredRecord> NvRecords(bool withAuthLayer = false) const;
+
+  // Every variable enumeration lists, apart from the authenticated layer's own (those above and the
+  // volatile SetupMode, SecureBoot, SignatureSupport, VendorKeys and certdbv).
+  std::vector<platform::VarName> TestVariables();
 
   platform::VarClient& Client() { return *client_; }
   platform::TestPartition& Partition() { return *partition_; }
