@@ -224,7 +224,8 @@ int CountVariables(VarApi& api) {
     EFI_STATUS status = api.Next(&name, &guid);
     if (status == EFI_NOT_FOUND) return count;
     if (status != EFI_SUCCESS) return -1;
-    ++count;
+    // The authenticated-variable layer's own variables are not the benchmark's.
+    if (std::memcmp(&guid, &kBenchVendor, sizeof(guid)) == 0) ++count;
   }
 }
 

@@ -106,7 +106,8 @@ class BenchPartition {
   std::unique_ptr<VarApi> direct_;
 };
 
-// Every variable the partition reports, in enumeration order, through Api; -1 on a failure.
+// The benchmark's own variables (under kBenchVendor) that enumeration reports through Api; -1 on
+// a failure.
 int CountVariables(VarApi& api);
 
 // A short UTF-16 name "<prefix><n>" with its terminator, as the benchmarks use for their variables.

@@ -73,7 +73,8 @@ TEST_F(SpvarSecureBoot, EnrollmentWalk) {
   Sign("db", {"--esl", "other.esl"}, "kek", "2026-01-03T00:00:00", "append.auth", true);
   const RunResult appended = Run({"enroll", "db", "append.auth", "--append"});
   EXPECT_EQ(appended.ExitCode, 0) << appended.Err;
-  EXPECT_TRUE(Contains(Run({"secureboot"}).Out, "db 2 entries\n  x509 CN=Test Signature Database Key\n  x509 CN=Test Unenrolled Key\n"));
+  const RunResult afterAppend = Run({"secureboot"});
+  EXPECT_TRUE(Contains(afterAppend.Out, "db 2 entries\n  x509 CN=Test Signature Database Key\n  x509 CN=Test Unenrolled Key\n")) << afterAppend.Out;
 
   // Deleting PK, signed by PK, returns the platform to setup mode.
   Sign("PK", {"--empty"}, "pk", "2026-01-04T00:00:00", "noPK.auth");
