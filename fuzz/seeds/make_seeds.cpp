@@ -371,6 +371,34 @@ void Signatures(const Bytes& cert, const Bytes& signedData) {
   Bytes rsa = {6};
   Append(rsa, cert);
   Put("authvar", "rsa-key", rsa);
+
+  // Authenticated writes: flags, target, attributes, the stored value's length and bytes, then an
+  // EFI_VARIABLE_AUTHENTICATION_2 request carrying the signed data and a signature list.
+  auto request = [&](const Bytes& payload) {
+    Bytes r = {0xE6, 0x07, 1, 1, 0, 0, 0, 0};  // 2022-01-01 00:00:00
+    r.resize(16, 0);
+    AppendLe(r, 24 + signedData.size(), 4);
+    AppendLe(r, 0x0200, 2);
+    AppendLe(r, 0x0EF1, 2);
+    AppendGuid(r, EFI_CERT_TYPE_PKCS7_GUID);
+    Append(r, signedData);
+    Append(r, payload);
+    return r;
+  };
+  auto write = [&](uint8_t flags, uint8_t target, uint32_t attributes, const Bytes& stored, const Bytes& payload) {
+    Bytes w = {flags, target};
+    AppendLe(w, attributes, 4);
+    AppendLe(w, stored.size(), 2);
+    Append(w, stored);
+    Append(w, request(payload));
+    return w;
+  };
+  Put("authwrite", "pk-setup-mode", write(0, 0, 0x27, {}, list));
+  Put("authwrite", "kek-user-mode", write(2, 1, 0x27, list, list));
+  Put("authwrite", "db-append", write(2, 2, 0x67, list, list));
+  Put("authwrite", "db-custom-mode", write(7, 2, 0x27, list, list));
+  Put("authwrite", "private-create", write(0, 5, 0x27, {}, {1, 2, 3}));
+  Put("authwrite", "private-delete-present", write(1, 5, 0x27, {1}, {}));
 }
 
 }  // namespace
