@@ -138,6 +138,12 @@ TEST(StoreDecoder, NamesEachKindOfDamage) {
          common::WriteLe64(&i.bytes[at + 24], 0xFFFFFFFFFFFFull);
        },
        Region::WorkSpace, "does not fit the work space"},
+      {"volume erased under a pending write",
+       [](StoreImage& i) {
+         i.AddJournalEntry(0xFC, {0xFD});
+         std::memset(i.bytes.data(), 0xFF, 0x1000);
+       },
+       Region::Volume, "every variable is lost (the spare area still holds"},
       {"stray byte after the journal", [](StoreImage& i) { i.bytes[0x7000] = 0x12; }, Region::WorkSpace,
        "after the journal's last entry"},
   };

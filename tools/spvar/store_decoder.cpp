@@ -108,6 +108,7 @@ class Decoder {
     DecodeVariableStore();
     DecodeWorkSpace();
     DecodeSpare();
+    JudgeErasedVolume();
     return std::move(dump_);
   }
 
@@ -405,6 +406,19 @@ class Decoder {
     if (!Holds(kSpareOffset, kRegionSize)) return;
     dump_.Spare.Present = true;
     dump_.Spare.NotErased = CountNotErased(bytes_.data() + kSpareOffset, kRegionSize);
+  }
+
+  // A volume that was never formatted has an erased work space too. An erased header in front of a
+  // work space in use means the first blocks were erased for a rewrite that did not finish.
+  void JudgeErasedVolume() {
+    if (!dump_.Volume.Blank || std::string(dump_.WorkSpace.Status) == "blank" || !dump_.WorkSpace.Present) return;
+    std::string what =
+        "the volume header is erased while the fault-tolerant-write work space is in use: a rewrite of the first "
+        "blocks was interrupted; the partition formats such a volume at its next start, and every variable is lost";
+    if (std::string(dump_.WorkSpace.Journal) == "write in progress") {
+      what += " (the spare area still holds the new image of the blocks the journal's pending write targets)";
+    }
+    Report(Region::Volume, 0, what);
   }
 
   uint64_t Offset(const uint8_t* p) const { return static_cast<uint64_t>(p - bytes_.data()); }
