@@ -147,8 +147,35 @@ void EntryMeter::Leave() {
   if (CountInstructions) CALLGRIND_TOGGLE_COLLECT;
 }
 
+std::unique_ptr<VarApi> MakeClientApi(platform::CommunicateFn transport) {
+  return std::make_unique<ClientApi>(std::move(transport));
+}
+
+const Bytes& BuiltVolume() {
+  static const Bytes volume = platform::ReadBuiltVolume(PARTITION_BINARY_DIR_PATH, "x86_64");
+  return volume;
+}
+
+RealPartition::RealPartition(const Bytes& contents) {
+  if (BuiltVolume().empty()) return;
+  booted_ = std::make_unique<platform::BootedPartition>(BuiltVolume());
+  if (!contents.empty()) booted_->store().SetContents(0, contents);
+}
+
+RealPartition::~RealPartition() = default;
+
+bool RealPartition::Start() {
+  if (!booted_ || booted_->Boot() != std::optional<int64_t>(0)) return false;
+  api_ = MakeClientApi(booted_->Transport());
+  return true;
+}
+
+platform::RpmbService& RealPartition::Storage() { return booted_->store(); }
+
 const char* RoadName(Road road) {
   switch (road) {
+    case Road::Emulator:
+      return "real partition.fv in the emulator";
     case Road::EndToEnd:
       return "end to end";
     case Road::InsidePartition:
@@ -211,17 +238,19 @@ VarApi& BenchPartition::Api(Road road) {
     case Road::Direct:
       return *direct_;
     case Road::EndToEnd:
+    case Road::Emulator:
       break;
   }
   return *endToEnd_;
 }
 
-int CountVariables(VarApi& api) {
+int CountVariables(VarApi& api, int* requests) {
   std::u16string name;
   EFI_GUID guid = {};
   int count = 0;
-  for (;;) {
+  for (int sent = 1;; ++sent) {
     EFI_STATUS status = api.Next(&name, &guid);
+    if (requests != nullptr) *requests = sent;
     if (status == EFI_NOT_FOUND) return count;
     if (status != EFI_SUCCESS) return -1;
     // The authenticated-variable layer's own variables are not the benchmark's.

@@ -9,6 +9,9 @@
 //     the secure world spends, without the world switch);
 //   - Direct: a call of the MM_VARIABLE_PROTOCOL slot that serves the same operation, as another
 //     MM driver would make it (no message at all).
+// The Emulator road is the real partition.fv booted in the host emulator (RealPartition below):
+// the same message through the non-secure buffer, every supervisor call a trap that the emulated
+// partition manager serves.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "booted_partition.h"
 #include "efi_guid.h"
 #include "mm_variable_protocol.h"
 #include "partition_manager.h"
@@ -32,7 +36,7 @@ inline constexpr uint32_t NV_BS_RT =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 inline constexpr uint32_t BS_RT = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
-enum class Road { EndToEnd, InsidePartition, Direct };
+enum class Road { EndToEnd, InsidePartition, Direct, Emulator };
 const char* RoadName(Road road);
 
 // Measures the partition's own share of the InsidePartition and Direct roads: the time spent in
@@ -106,9 +110,30 @@ class BenchPartition {
   std::unique_ptr<VarApi> direct_;
 };
 
+// A normal-world client over Transport, as a VarApi.
+std::unique_ptr<VarApi> MakeClientApi(platform::CommunicateFn transport);
+
+// The real x86_64 partition.fv of the build tree; empty when it has not been built.
+const Bytes& BuiltVolume();
+
+// The real partition.fv in the emulator, over a blank RPMB store or one that holds Contents.
+class RealPartition {
+ public:
+  explicit RealPartition(const Bytes& contents = {});
+  ~RealPartition();
+  // Boots and waits for the start-up response; false when the volume is missing or stopped.
+  [[nodiscard]] bool Start();
+  VarApi& Api() { return *api_; }
+  platform::RpmbService& Storage();
+
+ private:
+  std::unique_ptr<platform::BootedPartition> booted_;
+  std::unique_ptr<VarApi> api_;
+};
+
 // The benchmark's own variables (under kBenchVendor) that enumeration reports through Api; -1 on
-// a failure.
-int CountVariables(VarApi& api);
+// a failure. Requests, when given, receives the number of GetNextVariableName requests made.
+int CountVariables(VarApi& api, int* requests = nullptr);
 
 // A short UTF-16 name "<prefix><n>" with its terminator, as the benchmarks use for their variables.
 std::u16string NumberedName(const char* prefix, int n);

@@ -18,8 +18,7 @@ Bytes StoreWith(int variables, bool fill, int* filled) {
     *filled = FillStore(*state.Api);
     if (*filled < 0) throw std::runtime_error("cannot fill a boot store");
   }
-  state.Partition.Stop();
-  return state.Partition.Storage().Contents();
+  return state.StoppedContents();
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ bool CountScenario(const Scenario& scenario, Road road, const char* roadKey) {
     for (int i = 0; ok && i < operations; ++i) ok = scenario.Run(*s, untimed);
   } else {
     // Only the partition's calls are collected; the meter switches collection on around them.
-    EntryMeter& meter = s->Partition.Meter();
+    EntryMeter& meter = s->Meter();
     Untimed untimed{[&meter] { meter.Suspended = true; }, [&meter] { meter.Suspended = false; }};
     CALLGRIND_TOGGLE_COLLECT;
     meter.CountInstructions = true;
@@ -57,8 +57,7 @@ bool CountReferences() {
   {
     ScenarioState s;
     if (!StartPopulated(s, Road::EndToEnd)) return false;
-    s.Partition.Stop();
-    volume = s.Partition.Storage().Contents();
+    volume = s.StoppedContents();
   }
   const StoreImage image = StoreOf(volume);
   const std::u16string last = NumberedName("V", kPopulation - 1);
@@ -82,6 +81,12 @@ bool CountReferences() {
 
 bool CountBoots() {
   bool ok = true;
+  {
+    BenchPartition floor;
+    Skip();
+    ok &= floor.StartCoreOnly();
+    Dump("boot/core_only", 1);
+  }
   for (const BootCase& boot : MakeBootCases()) {
     auto partition = boot.Contents.empty() ? std::make_unique<BenchPartition>()
                                            : std::make_unique<BenchPartition>(boot.Contents);

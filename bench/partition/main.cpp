@@ -3,6 +3,7 @@
 //   partition_bench --traffic                  storage traffic per operation, tab-separated
 //   partition_bench --instructions             run under callgrind: instructions per operation
 //   partition_bench --smoke                    every figure once, no timing: the harness still runs
+//   partition_bench --list                     the request types: id and what one operation is
 // scripts/bench runs the three and prints one table.
 #include <benchmark/benchmark.h>
 
@@ -10,6 +11,7 @@
 #include <iostream>
 
 #include "instructions.h"
+#include "scenarios.h"
 #include "smoke.h"
 #include "timing_benchmarks.h"
 #include "traffic.h"
@@ -21,6 +23,10 @@ int main(int argc, char** argv) {
   }
   if (argc == 2 && std::strcmp(argv[1], "--instructions") == 0) return bench::CountInstructions();
   if (argc == 2 && std::strcmp(argv[1], "--smoke") == 0) return bench::RunSmoke(std::cout);
+  if (argc == 2 && std::strcmp(argv[1], "--list") == 0) {
+    for (const bench::Scenario& scenario : bench::RequestScenarios()) std::cout << scenario.Id << '\t' << scenario.Label << '\n';
+    return 0;
+  }
   benchmark::Initialize(&argc, argv);
   bench::RegisterTimingBenchmarks();
   benchmark::RunSpecifiedBenchmarks();

@@ -97,7 +97,7 @@ std::vector<Scenario> MakeScenarios() {
                    return s.Api->Get(u"Absent", kBenchVendor, &data) == EFI_NOT_FOUND;
                  }});
   all.push_back({"enumerate", "GetNextVariableName, full enumeration of 100 variables", kPopulation + 1, false, false,
-                 nullptr, [](ScenarioState& s, Untimed&) { return CountVariables(*s.Api) >= kPopulation; }});
+                 nullptr, [](ScenarioState& s, Untimed&) { return CountVariables(*s.Api) == kPopulation; }});
   all.push_back(Create("nv_create", "SetVariable NV create (4 bytes)", NV_BS_RT));
   all.push_back(Update("nv_update", "SetVariable NV update (16 bytes)", NV_BS_RT));
   all.push_back(Append("nv_append", "SetVariable NV append (16 bytes)", NV_BS_RT));
@@ -106,7 +106,7 @@ std::vector<Scenario> MakeScenarios() {
   all.push_back(Update("vol_update", "SetVariable volatile update (16 bytes)", BS_RT));
   all.push_back(Append("vol_append", "SetVariable volatile append (16 bytes)", BS_RT));
   all.push_back(Delete("vol_delete", "SetVariable volatile delete", BS_RT));
-  all.push_back({"query", "QueryVariableInfo (NV|BS|RT)", 1, false, false, nullptr, [](ScenarioState& s, Untimed&) {
+  all.push_back({"query", "QueryVariableInfo (NV, BS, RT)", 1, false, false, nullptr, [](ScenarioState& s, Untimed&) {
                    platform::VarQueryInfo info;
                    return s.Api->Query(NV_BS_RT, &info) == EFI_SUCCESS && info.MaximumVariableStorageSize > 0;
                  }});
@@ -143,22 +143,44 @@ std::vector<Scenario> MakeScenarios() {
 const std::vector<Scenario>& RequestScenarios() {
   static const std::vector<Scenario> scenarios = [] {
     std::vector<Scenario> all = MakeScenarios();
+    all.push_back(ReclaimScenario());
     return all;
   }();
   return scenarios;
 }
 
-bool StartPopulated(ScenarioState& state, Road road, int population) {
-  if (!state.Partition.Start()) return false;
-  VarApi& api = state.Partition.Api(Road::EndToEnd);
-  for (int i = 0; i < population; ++i) {
-    if (api.Set(NumberedName("V", i), kBenchVendor, NV_BS_RT, Value(i)) != EFI_SUCCESS) return false;
+bool ScenarioState::Start(Road road) {
+  if (road == Road::Emulator) {
+    Real = std::make_unique<RealPartition>();
+    if (!Real->Start()) return false;
+    Api = &Real->Api();
+    return true;
   }
-  state.Api = &state.Partition.Api(road);
+  InProcess = std::make_unique<BenchPartition>();
+  if (!InProcess->Start()) return false;
+  Api = &InProcess->Api(road);
+  return true;
+}
+
+platform::RpmbService& ScenarioState::Storage() { return Real ? Real->Storage() : InProcess->Storage(); }
+
+Bytes ScenarioState::StoppedContents() {
+  if (InProcess) InProcess->Stop();
+  Bytes contents = Storage().Contents();
+  Real.reset();
+  return contents;
+}
+
+bool StartPopulated(ScenarioState& state, Road road, int population) {
+  if (!state.Start(road)) return false;
+  for (int i = 0; i < population; ++i) {
+    if (state.Api->Set(NumberedName("V", i), kBenchVendor, NV_BS_RT, Value(i)) != EFI_SUCCESS) return false;
+  }
   return true;
 }
 
 Prepared Prepare(const Scenario& scenario, ScenarioState& state, Road road) {
+  if (road == Road::Emulator && BuiltVolume().empty()) return Prepared::NotSupported;
   if (!StartPopulated(state, road)) return Prepared::Failed;
   if (scenario.NeedsAuthSupport && !AuthSupportActive(*state.Api)) return Prepared::NotSupported;
   return !scenario.Setup || scenario.Setup(state) ? Prepared::Ready : Prepared::Failed;
@@ -209,7 +231,7 @@ constexpr size_t kFillerData = 1024;
 constexpr size_t kFillerRecord = (60 + 14 + kFillerData + 3) & ~size_t{3};
 
 size_t FreeTail(ScenarioState& s) {
-  const StoreImage image = StoreOf(s.Partition.Storage().Contents());
+  const StoreImage image = StoreOf(s.Storage().Contents());
   return image.bytes.size() - StoreUsedLength(image.bytes);
 }
 

@@ -34,11 +34,22 @@ inline constexpr int kPopulation = 100;
 
 // What a scenario works with: the partition, the road its requests take, and its own counters.
 struct ScenarioState {
-  BenchPartition Partition;
+  // Starts the partition the road runs on: the in-process one, or the real partition.fv.
+  [[nodiscard]] bool Start(Road road);
+  platform::RpmbService& Storage();
+  EntryMeter& Meter() { return InProcess ? InProcess->Meter() : idleMeter_; }
+  // Stops the partition and returns the RPMB store it left.
+  Bytes StoppedContents();
+
+  std::unique_ptr<BenchPartition> InProcess;
+  std::unique_ptr<RealPartition> Real;
   VarApi* Api = nullptr;
   uint64_t Step = 0;
   std::unique_ptr<InProcessSigner> Signer;
   Bytes Request;  // a prepared request, for scenarios that send the same one each time
+
+ private:
+  EntryMeter idleMeter_;
 };
 
 struct Scenario {

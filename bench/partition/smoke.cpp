@@ -9,14 +9,14 @@ namespace bench {
 
 int RunSmoke(std::ostream& out) {
   int failures = 0;
-  const Road roads[] = {Road::EndToEnd, Road::InsidePartition, Road::Direct};
+  const Road roads[] = {Road::EndToEnd, Road::InsidePartition, Road::Direct, Road::Emulator};
   for (const Scenario& scenario : RequestScenarios()) {
     for (Road road : roads) {
       auto s = std::make_unique<ScenarioState>();
       Untimed untimed;
       const Prepared prepared = Prepare(scenario, *s, road);
       if (prepared == Prepared::NotSupported) {
-        out << "not measured: " << scenario.Id << " (no authenticated-variable support)\n";
+        out << "not measured: " << scenario.Id << " (" << RoadName(road) << ")\n";
         continue;
       }
       bool ok = prepared == Prepared::Ready;
@@ -31,8 +31,7 @@ int RunSmoke(std::ostream& out) {
   {
     ScenarioState s;
     if (StartPopulated(s, Road::EndToEnd)) {
-      s.Partition.Stop();
-      volume = s.Partition.Storage().Contents();
+      volume = s.StoppedContents();
     }
   }
   uint8_t data[16] = {};

@@ -17,7 +17,9 @@ namespace bench {
 
 namespace {
 
-const Road kRoads[] = {Road::EndToEnd, Road::InsidePartition, Road::Direct};
+constexpr int kBootRepetitions = 7;
+
+const Road kRoads[] = {Road::EndToEnd, Road::InsidePartition, Road::Direct, Road::Emulator};
 
 const char* RoadKey(Road road) {
   switch (road) {
@@ -27,25 +29,26 @@ const char* RoadKey(Road road) {
       return "inside";
     case Road::Direct:
       return "direct";
+    case Road::Emulator:
+      return "emulator";
   }
   return "?";
 }
 
 // End to end the clock runs over the whole operation, less the harness's own work; on the other
 // roads only the partition's calls count (manual time from the entry meter).
-bool ManualTime(Road road) { return road != Road::EndToEnd; }
+bool ManualTime(Road road) { return road == Road::InsidePartition || road == Road::Direct; }
 
-Untimed HarnessWork(benchmark::State& state, BenchPartition& partition, Road road) {
+Untimed HarnessWork(benchmark::State& state, EntryMeter& partitionMeter, Road road) {
   if (ManualTime(road)) {
-    EntryMeter* meter = &partition.Meter();
+    EntryMeter* meter = &partitionMeter;
     return {[meter] { meter->Suspended = true; }, [meter] { meter->Suspended = false; }};
   }
   return {[&state] { state.PauseTiming(); }, [&state] { state.ResumeTiming(); }};
 }
 
 template <typename Operation>
-void Measure(benchmark::State& state, BenchPartition& partition, Road road, Operation&& operation) {
-  EntryMeter& meter = partition.Meter();
+void Measure(benchmark::State& state, EntryMeter& meter, Road road, Operation&& operation) {
   for (auto _ : state) {
     const double before = meter.Seconds;
     if (!operation()) {
@@ -62,31 +65,39 @@ void RunRequest(benchmark::State& state, const Scenario& scenario, Road road) {
     case Prepared::Ready:
       break;
     case Prepared::NotSupported:
-      state.SkipWithError("not measured: no authenticated-variable support");
+      state.SkipWithError(road == Road::Emulator && BuiltVolume().empty()
+                              ? "not measured: no partition.fv built"
+                              : "not measured: no authenticated-variable support");
       return;
     case Prepared::Failed:
       state.SkipWithError("the partition refused the set-up");
       return;
   }
-  Untimed untimed = HarnessWork(state, s->Partition, road);
-  Measure(state, s->Partition, road, [&] { return scenario.Run(*s, untimed); });
+  Untimed untimed = HarnessWork(state, s->Meter(), road);
+  Measure(state, s->Meter(), road, [&] { return scenario.Run(*s, untimed); });
   state.counters["requests_per_op"] = scenario.RequestsPerOp;
 }
 
 // GetVariable of the last variable and a full enumeration, against the number of variables.
 void RunGrowth(benchmark::State& state, bool enumerate, int variables, Road road) {
   auto s = std::make_unique<ScenarioState>();
+  if (road == Road::Emulator && BuiltVolume().empty()) {
+    state.SkipWithError("not measured: no partition.fv built");
+    return;
+  }
   if (!StartPopulated(*s, road, variables)) {
     state.SkipWithError("the partition refused the set-up");
     return;
   }
   const std::u16string last = NumberedName("V", variables - 1);
-  Measure(state, s->Partition, road, [&] {
-    if (enumerate) return CountVariables(*s->Api) == variables;
+  int requests = 1;
+  Measure(state, s->Meter(), road, [&] {
+    if (enumerate) return CountVariables(*s->Api, &requests) == variables;
     Bytes data;
     return s->Api->Get(last, kBenchVendor, &data) == EFI_SUCCESS;
   });
-  state.counters["requests_per_op"] = enumerate ? variables + 1 : 1;
+  // The partition's own variables are enumerated too: the figure is per request actually sent.
+  state.counters["requests_per_op"] = requests;
 }
 
 void RunScanReference(benchmark::State& state, int variables) {
@@ -97,8 +108,7 @@ void RunScanReference(benchmark::State& state, int variables) {
       state.SkipWithError("the partition refused the set-up");
       return;
     }
-    s.Partition.Stop();
-    volume = s.Partition.Storage().Contents();
+    volume = s.StoppedContents();
   }
   const StoreImage image = StoreOf(volume);
   const std::u16string last = NumberedName("V", variables - 1);
@@ -145,6 +155,29 @@ void RunBoot(benchmark::State& state, const BootCase& boot) {
   state.counters["variables"] = boot.Variables;
 }
 
+// The same over the real partition.fv in the emulator: the loader's work is in it too.
+void RunRealBoot(benchmark::State& state, const BootCase& boot) {
+  if (BuiltVolume().empty()) {
+    state.SkipWithError("not measured: no partition.fv built");
+    return;
+  }
+  for (auto _ : state) {
+    auto partition = std::make_unique<RealPartition>(boot.Contents);
+    const auto start = std::chrono::steady_clock::now();
+    bool ok = partition->Start();
+    Bytes data;
+    EFI_STATUS status = ok ? partition->Api().Get(NumberedName("V", 0), kBenchVendor, &data) : 0;
+    const auto end = std::chrono::steady_clock::now();
+    partition.reset();
+    if (!ok || (status != EFI_SUCCESS && status != EFI_NOT_FOUND)) {
+      state.SkipWithError("the partition did not start");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  }
+  state.counters["variables"] = boot.Variables;
+}
+
 // The floor: host memory and the core's start-up, no driver and no request.
 void RunCoreOnlyBoot(benchmark::State& state) {
   for (auto _ : state) {
@@ -176,7 +209,7 @@ void RegisterTimingBenchmarks() {
       ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("reference/pkcs7_verify", RunVerifyReference)->Unit(benchmark::kMicrosecond);
   for (int n : {10, 50, 100, 200}) {
-    for (Road road : {Road::EndToEnd, Road::InsidePartition}) {
+    for (Road road : {Road::EndToEnd, Road::InsidePartition, Road::Emulator}) {
       const std::string suffix = std::to_string(n) + "/" + RoadKey(road);
       for (bool enumerate : {false, true}) {
         const std::string name = std::string(enumerate ? "growth/enumerate/" : "growth/get_hit/") + suffix;
@@ -191,11 +224,25 @@ void RegisterTimingBenchmarks() {
                                  [n](benchmark::State& st) { RunScanReference(st, n); })
         ->Unit(benchmark::kMicrosecond);
   }
-  benchmark::RegisterBenchmark("boot/core_only", RunCoreOnlyBoot)->UseManualTime()->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("boot/core_only", RunCoreOnlyBoot)
+      ->UseManualTime()
+      ->Repetitions(kBootRepetitions)
+      ->ReportAggregatesOnly(true)
+      ->Unit(benchmark::kMicrosecond);
   static const std::vector<BootCase> boots = MakeBootCases();
   for (const BootCase& boot : boots) {
+    // A start-up is long and disturbed by page faults and thread creation: the median of several
+    // runs is the figure.
     benchmark::RegisterBenchmark(("boot/" + boot.Id).c_str(), [&boot](benchmark::State& st) { RunBoot(st, boot); })
         ->UseManualTime()
+        ->Repetitions(kBootRepetitions)
+        ->ReportAggregatesOnly(true)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("boot_emulator/" + boot.Id).c_str(),
+                                 [&boot](benchmark::State& st) { RunRealBoot(st, boot); })
+        ->UseManualTime()
+        ->Repetitions(kBootRepetitions)
+        ->ReportAggregatesOnly(true)
         ->Unit(benchmark::kMicrosecond);
   }
 }

@@ -37,7 +37,7 @@ void PrintStatus(std::ostream& out, const std::string& id, const std::string& la
 
 // One operation's own traffic: the counters around it, less what its untimed part caused.
 Traffic OneOperation(const Scenario& scenario, ScenarioState& s, bool* ok) {
-  platform::RpmbService& storage = s.Partition.Storage();
+  platform::RpmbService& storage = s.Storage();
   Traffic excluded;
   platform::RpmbCounters mark;
   Untimed untimed{[&] { mark = storage.Counters(); }, [&] { excluded.Add(storage.Counters(), mark); }};
@@ -101,7 +101,7 @@ void PrintStorageTraffic(std::ostream& out) {
       PrintStatus(out, "boot/" + boot.Id, boot.Label, "failed");
       continue;
     }
-    PrintLine(out, "boot/" + boot.Id, boot.Label, t, 1, t.BytesWritten >= kReclaimBytes ? 1 : 0);
+    PrintLine(out, "boot/" + boot.Id, boot.Label, t, 1, 0);
   }
 }
 
