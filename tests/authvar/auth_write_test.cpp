@@ -174,18 +174,31 @@ TEST_F(KeyWrites, DatabaseSignedByKekNeedsAnX509Kek) {
             EFI_SECURITY_VIOLATION);
 }
 
-TEST_F(KeyWrites, IntermediateKekAnchorsASignatureOfACertificateItIssued) {
+// What a KEK certificate anchors: a certificate it issued, and signatures of its own key whatever
+// its validity period says.
+TEST_F(KeyWrites, KekCertificatesAnchorWhatTheyIssuedAndOutOfDateKeys) {
   ASSERT_EQ(SetSigned(u"KEK", EFI_GLOBAL_VARIABLE, kAuthNv, TimeStamp(2030), X509List({Key("intermediate").der}),
                       "kek"),
             EFI_SUCCESS);
+  for (const char* key : {"expired", "notyet"}) {
+    ASSERT_EQ(SetSigned(u"KEK", EFI_GLOBAL_VARIABLE, kAuthAppend, TimeStamp(2030), X509List({Key(key).der}), "kek"),
+              EFI_SUCCESS);
+  }
   ASSERT_EQ(SetSigned(u"PK", EFI_GLOBAL_VARIABLE, kAuthNv, TimeStamp(2030), X509List({Key("pk").der}), "pk"),
             EFI_SUCCESS);
-  ASSERT_EQ(SetSigned(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, kAuthNv, TimeStamp(2030), Sha256List({FilledHash(1)}),
-                      "expired"),
-            EFI_SECURITY_VIOLATION);
-  EXPECT_EQ(SetSigned(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, kAuthNv, TimeStamp(2030), Sha256List({FilledHash(1)}),
-                      "leaf"),
-            EFI_SUCCESS);
+  struct Case {
+    const char* signer;
+    EFI_STATUS expected;
+  };
+  const Case cases[] = {{"leaf", EFI_SUCCESS},    {"expired", EFI_SUCCESS}, {"notyet", EFI_SUCCESS},
+                        {"root", EFI_SECURITY_VIOLATION}, {"other", EFI_SECURITY_VIOLATION}};
+  UINT8 fill = 1;
+  for (const Case& c : cases) {
+    EXPECT_EQ(SetSigned(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, kAuthAppend, TimeStamp(2030),
+                        Sha256List({FilledHash(fill++)}), c.signer),
+              c.expected)
+        << c.signer;
+  }
 }
 
 TEST_F(KeyWrites, DirectWritesOutsideSetupModeMarkTheVendorKeysOnce) {

@@ -73,6 +73,13 @@ TEST_F(PrivateVariables, BoundToTheirCreator) {
   EXPECT_EQ(SetSigned(u"Foo", kVendor, kAuthNv, TimeStamp(2020), {7}, "other"), EFI_SUCCESS);
 }
 
+TEST_F(PrivateVariables, TheSameCommonNameWithAnotherCertificateIsAnotherSigner) {
+  ASSERT_EQ(SetSigned(u"Foo", kVendor, kAuthNv, TimeStamp(2030), {1}, "db"), EFI_SUCCESS);
+  // dbtwin carries db's subject, so only its TBSCertificate tells the two apart.
+  EXPECT_EQ(SetSigned(u"Foo", kVendor, kAuthNv, TimeStamp(2031), {2}, "dbtwin"), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(store_.Get(u"Foo", kVendor)->data, Bytes{1});
+}
+
 TEST_F(PrivateVariables, VolatileOnesAreBoundInCertdbv) {
   ASSERT_EQ(SetSigned(u"Bar", kVendor, kAuthVolatile, TimeStamp(2030), {1}, "db"), EFI_SUCCESS);
   EXPECT_EQ(EntryCount(u"certdbv"), 1u);

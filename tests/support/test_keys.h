@@ -15,7 +15,7 @@ struct TestKey {
   Bytes der;                   // the certificate
 };
 
-// One of: pk kek db other root intermediate leaf expired notyet ec nocn (see make-keys). Throws
+// One of: pk kek db other root intermediate leaf expired notyet ec nocn dbtwin (see make-keys). Throws
 // std::runtime_error when the keys cannot be made.
 const TestKey& Key(const std::string& name);
 
