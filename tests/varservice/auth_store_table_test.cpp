@@ -168,7 +168,9 @@ TEST_F(VarServiceTest, ABlockMapShorterThanTheVolumeIsReportedNotSwallowed) {
   EXPECT_EQ(Get("One"), Bytes(4000, 1));
 }
 
-TEST_F(VarServiceTest, LanguageSynchronisationNeedsRoomForBothVariables) {
+using StoreRoom = OnEveryBackend<VarServiceTest>;
+
+TEST_P(StoreRoom, LanguageSynchronisationNeedsRoomForBothVariables) {
   ASSERT_EQ(Set("LangCodes", BS_RT, Text("engfra"), EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
   ASSERT_EQ(Set("PlatformLangCodes", BS_RT, Text("en-US;fr-FR", true), EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
   ASSERT_EQ(Set("Fill", NV_BS_RT, Bytes(8000, 1)), EFI_SUCCESS);   // 8072 stored
@@ -178,6 +180,8 @@ TEST_F(VarServiceTest, LanguageSynchronisationNeedsRoomForBothVariables) {
   EXPECT_EQ(GetStatus("PlatformLang", EFI_GLOBAL_VARIABLE), EFI_NOT_FOUND);
   EXPECT_EQ(GetStatus("Lang", EFI_GLOBAL_VARIABLE), EFI_NOT_FOUND);
 }
+
+INSTANTIATE_ON_EVERY_BACKEND(StoreRoom);
 
 }  // namespace
 }  // namespace vartest

@@ -11,10 +11,11 @@ struct LifeCase {
   bool persistent;
 };
 
-class VariableLife : public VarServiceTest, public ::testing::WithParamInterface<LifeCase> {};
+using VariableLife = OnEveryBackendWith<VarServiceTest, LifeCase>;
+using VarService = OnEveryBackend<VarServiceTest>;
 
 TEST_P(VariableLife, CreateUpdateAppendDeleteAndWhatARebootKeeps) {
-  const LifeCase c = GetParam();
+  const LifeCase c = Param();
   ASSERT_EQ(Set("Life", c.attributes, Text("first")), EFI_SUCCESS);
   uint32_t attributes = 0;
   EFI_STATUS status = EFI_SUCCESS;
@@ -39,11 +40,10 @@ TEST_P(VariableLife, CreateUpdateAppendDeleteAndWhatARebootKeeps) {
   EXPECT_EQ(GetStatus("Life"), EFI_NOT_FOUND);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, VariableLife,
-                         ::testing::Values(LifeCase{"Volatile", BS_RT, false}, LifeCase{"Nv", NV_BS_RT, true}),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_ON_EVERY_BACKEND_WITH(VariableLife,
+                                  ::testing::Values(LifeCase{"Volatile", BS_RT, false}, LifeCase{"Nv", NV_BS_RT, true}));
 
-TEST_F(VarServiceTest, NvUpdatesRetireTheOldRecordAndIdenticalRewritesWriteNothing) {
+TEST_P(VarService, NvUpdatesRetireTheOldRecordAndIdenticalRewritesWriteNothing) {
   ASSERT_EQ(Set("Keep", NV_BS_RT, Text("one")), EFI_SUCCESS);
   ASSERT_EQ(Set("Keep", NV_BS_RT, Text("two")), EFI_SUCCESS);
   std::vector<StoredRecord> records = NvRecords();
@@ -52,9 +52,9 @@ TEST_F(VarServiceTest, NvUpdatesRetireTheOldRecordAndIdenticalRewritesWriteNothi
   EXPECT_EQ(records[1].State, 0x3F);
   EXPECT_EQ(records[1].Data, Text("two"));
 
-  long requests = Volume().Requests();
+  long requests = StorageRequests();
   ASSERT_EQ(Set("Keep", NV_BS_RT, Text("two")), EFI_SUCCESS);
-  EXPECT_EQ(Volume().Requests(), requests) << "an identical rewrite touches no storage";
+  EXPECT_EQ(StorageRequests(), requests) << "an identical rewrite touches no storage";
   EXPECT_EQ(NvRecords().size(), 2u);
 
   // Append of nothing to an absent variable creates nothing.
@@ -63,7 +63,7 @@ TEST_F(VarServiceTest, NvUpdatesRetireTheOldRecordAndIdenticalRewritesWriteNothi
   EXPECT_EQ(NvRecords().size(), 2u);
 }
 
-TEST_F(VarServiceTest, EnumerationWalksTheVolatileStoreThenTheNvStore) {
+TEST_P(VarService, EnumerationWalksTheVolatileStoreThenTheNvStore) {
   ASSERT_EQ(Set("NvOne", NV_BS_RT, Text("1")), EFI_SUCCESS);
   ASSERT_EQ(Set("VolOne", BS_RT, Text("2")), EFI_SUCCESS);
   ASSERT_EQ(Set("NvTwo", NV_BS, Text("3")), EFI_SUCCESS);
@@ -83,7 +83,7 @@ TEST_F(VarServiceTest, EnumerationWalksTheVolatileStoreThenTheNvStore) {
   EXPECT_EQ(needed, sizeof(u"SetupMode")) << "the authenticated layer's first volatile variable";
 }
 
-TEST_F(VarServiceTest, QueryVariableInfoFollowsTheStore) {
+TEST_P(VarService, QueryVariableInfoFollowsTheStore) {
   platform::VarQueryInfo info;
   ASSERT_EQ(Client().QueryVariableInfo(NV_BS_RT, &info), EFI_SUCCESS);
   const uint64_t layer = kAuthLayerNvBytes;
@@ -100,7 +100,7 @@ TEST_F(VarServiceTest, QueryVariableInfoFollowsTheStore) {
   EXPECT_EQ(Client().QueryVariableInfo(0xF, &info), EFI_UNSUPPORTED);
 }
 
-TEST_F(VarServiceTest, ExitBootServicesSwitchesOnTheRuntimeRules) {
+TEST_P(VarService, ExitBootServicesSwitchesOnTheRuntimeRules) {
   ASSERT_EQ(Set("BootOnly", NV_BS, Text("b")), EFI_SUCCESS);
   ASSERT_EQ(Set("Volatile", BS_RT, Text("v")), EFI_SUCCESS);
   ASSERT_EQ(Set("Runtime", NV_BS_RT, Text("r")), EFI_SUCCESS);
@@ -129,7 +129,7 @@ TEST_F(VarServiceTest, ExitBootServicesSwitchesOnTheRuntimeRules) {
   EXPECT_EQ(Client().ReadyToBoot(), EFI_UNSUPPORTED);
 }
 
-TEST_F(VarServiceTest, EndOfDxeWritesTheErrorFlagAndLocksIt) {
+TEST_P(VarService, EndOfDxeWritesTheErrorFlagAndLocksIt) {
   EXPECT_EQ(GetStatus("VarErrorFlag", VAR_ERROR_FLAG_GUID), EFI_NOT_FOUND);
   SignalEndOfDxe();
   uint32_t attributes = 0;
@@ -149,12 +149,14 @@ TEST_F(VarServiceTest, EndOfDxeWritesTheErrorFlagAndLocksIt) {
   EXPECT_EQ(Get("VarErrorFlag", VAR_ERROR_FLAG_GUID), Bytes{0xFF}) << "kept across the reboot";
 }
 
-TEST_F(VarServiceTest, FirstReadyToBootRunsTheEndOfDxeActions) {
+TEST_P(VarService, FirstReadyToBootRunsTheEndOfDxeActions) {
   ASSERT_EQ(Client().ReadyToBoot(), EFI_SUCCESS);
   EXPECT_EQ(Get("VarErrorFlag", VAR_ERROR_FLAG_GUID), Bytes{0xFF});
   platform::VarProperty property;
   EXPECT_EQ(Client().SetProperty(ToName("Mine"), kVendor, property), EFI_ACCESS_DENIED);
 }
+
+INSTANTIATE_ON_EVERY_BACKEND(VarService);
 
 }  // namespace
 }  // namespace vartest

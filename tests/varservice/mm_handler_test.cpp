@@ -23,19 +23,20 @@ Bytes Access(const std::u16string& name, uint64_t dataSize, uint64_t nameSize, s
   return p;
 }
 
-class MmHandler : public VarServiceTest {
+class MmHandlerFixture : public VarServiceTest {
  protected:
   EFI_STATUS Raw(uint64_t function, Bytes payload) { return Client().Raw(function, &payload); }
   // A whole body, sent as it stands; the ReturnStatus that came back.
   EFI_STATUS Body(const Bytes& body) {
-    platform::CommunicateReply reply = platform::Communicate(Partition(), MM_VARIABLE_PROTOCOL_GUID, body);
+    platform::CommunicateReply reply = platform::Communicate(Channel(), MM_VARIABLE_PROTOCOL_GUID, body);
     EXPECT_TRUE(reply.Succeeded());
     return reply.Message.size() >= 16 ? common::ReadLe64(reply.Message.data() + 8) : kNoAnswer;
   }
-  uint8_t* Ns(size_t offset) { return Partition().NsBuffer() + offset; }
+  uint8_t* Ns(size_t offset) { return NsBuffer() + offset; }
 };
+using MmHandler = OnEveryBackend<MmHandlerFixture>;
 
-TEST_F(MmHandler, PreChecksGiveNoAnswerOrUnsupported) {
+TEST_P(MmHandler, PreChecksGiveNoAnswerOrUnsupported) {
   Bytes shortBody(15, 0);
   common::WriteLe64(shortBody.data(), 11);
   std::memset(shortBody.data() + 8, 0xEE, 7);
@@ -58,7 +59,7 @@ TEST_F(MmHandler, PreChecksGiveNoAnswerOrUnsupported) {
   for (uint64_t function : {1, 2, 3, 4, 10, 11, 14}) EXPECT_EQ(Raw(function, Bytes(7)), kNoAnswer) << function;
 }
 
-TEST_F(MmHandler, AccessChecksOfGetAndSetVariable) {
+TEST_P(MmHandler, AccessChecksOfGetAndSetVariable) {
   ASSERT_EQ(Set("Twenty", NV_BS_RT, Bytes(20, 0x42)), EFI_SUCCESS);
   const std::u16string name = u"Twenty";
   const uint64_t nameSize = 14;
@@ -89,7 +90,7 @@ TEST_F(MmHandler, AccessChecksOfGetAndSetVariable) {
   EXPECT_EQ(common::ReadLe32(p.data() + 32), NV_BS_RT);
 }
 
-TEST_F(MmHandler, GetNextVariableNameChecksTheWholeNameBuffer) {
+TEST_P(MmHandler, GetNextVariableNameChecksTheWholeNameBuffer) {
   ASSERT_EQ(Set("Only", NV_BS_RT, Text("1")), EFI_SUCCESS);
   // Room for the first name there is (the authenticated layer's "SignatureSupport" is the longest).
   Bytes p(24 + 64, 0);
@@ -104,7 +105,7 @@ TEST_F(MmHandler, GetNextVariableNameChecksTheWholeNameBuffer) {
   EXPECT_EQ(Raw(2, p), EFI_ACCESS_DENIED) << "NameSize beyond the payload";
 }
 
-TEST_F(MmHandler, PhaseAndPropertyFunctions) {
+TEST_P(MmHandler, PhaseAndPropertyFunctions) {
   EXPECT_EQ(Client().LockVariable(ToName("Any"), kVendor), EFI_NOT_READY);
   platform::VarProperty property{1, 0, NV_BS_RT, 1, 4};
   EXPECT_EQ(Client().SetProperty(ToName("Prop"), kVendor, property), EFI_SUCCESS);
@@ -128,7 +129,7 @@ TEST_F(MmHandler, PhaseAndPropertyFunctions) {
   EXPECT_EQ(Set("Prop", NV_BS_RT, Bytes(4, 1)), EFI_SUCCESS);
 }
 
-TEST_F(MmHandler, ReadyToBootAfterExitBootServicesRunsNothing) {
+TEST_P(MmHandler, ReadyToBootAfterExitBootServicesRunsNothing) {
   ASSERT_EQ(Client().ExitBootServices(), EFI_SUCCESS);
   EXPECT_EQ(Client().ReadyToBoot(), EFI_UNSUPPORTED);
   EXPECT_EQ(GetStatus("VarErrorFlag", VAR_ERROR_FLAG_GUID), EFI_NOT_FOUND) << "no end-of-DXE actions ran";
@@ -136,7 +137,7 @@ TEST_F(MmHandler, ReadyToBootAfterExitBootServicesRunsNothing) {
   EXPECT_EQ(Client().SetProperty(ToName("Still"), kVendor, property), EFI_SUCCESS) << "not locked";
 }
 
-TEST_F(MmHandler, RuntimeCacheInfo) {
+TEST_P(MmHandler, RuntimeCacheInfo) {
   platform::VarCacheInfo info;
   ASSERT_EQ(Client().GetRuntimeCacheInfo(&info), EFI_SUCCESS);
   EXPECT_EQ(info.HobStoreSize, 0u);
@@ -146,7 +147,7 @@ TEST_F(MmHandler, RuntimeCacheInfo) {
 }
 
 // The peer's cache copies live in the non-secure buffer, behind the message area.
-class RuntimeCache : public MmHandler {
+class RuntimeCacheFixture : public MmHandlerFixture {
  protected:
   static constexpr size_t kFlags = 0x4000;
   static constexpr size_t kNvCopy = 0x5000;
@@ -164,8 +165,9 @@ class RuntimeCache : public MmHandler {
   }
   uint64_t Address(size_t offset) { return reinterpret_cast<uint64_t>(Ns(offset)); }
 };
+using RuntimeCache = OnEveryBackend<RuntimeCacheFixture>;
 
-TEST_F(RuntimeCache, ContextAddressesMustLieInTheNonSecureBuffer) {
+TEST_P(RuntimeCache, ContextAddressesMustLieInTheNonSecureBuffer) {
   platform::VarCacheContext inside = Context();
   uint8_t partitionMemory[64] = {};
   common::WriteLe32(partitionMemory + 16, 28);
@@ -179,7 +181,7 @@ TEST_F(RuntimeCache, ContextAddressesMustLieInTheNonSecureBuffer) {
       {"VolatileCache past the buffer's end", [](auto& c, uint64_t, uint64_t end) { c.VolatileCache = end - 0x100; }},
       {"a missing flag", [](auto& c, uint64_t, uint64_t) { c.HobFlushComplete = 0; }},
   };
-  const uint64_t nsEnd = Address(0) + Partition().BootInfo().NsBufferSize;
+  const uint64_t nsEnd = Address(0) + NsBufferSize();
   for (const Case& c : cases) {
     platform::VarCacheContext context = inside;
     c.change(context, reinterpret_cast<uint64_t>(partitionMemory), nsEnd);
@@ -190,26 +192,26 @@ TEST_F(RuntimeCache, ContextAddressesMustLieInTheNonSecureBuffer) {
   EXPECT_EQ(Client().InitRuntimeCache(inside), EFI_SUCCESS);
 }
 
-TEST_F(RuntimeCache, CopiesFollowEveryChangeAndWaitForTheReadLock) {
+TEST_P(RuntimeCache, CopiesFollowEveryChangeAndWaitForTheReadLock) {
   ASSERT_EQ(Client().InitRuntimeCache(Context()), EFI_SUCCESS);
   EXPECT_EQ(*Ns(kFlags + 1), 1u) << "pending until the first flush";
   ASSERT_EQ(Set("Cached", NV_BS_RT, Text("abc")), EFI_SUCCESS);
   EXPECT_EQ(*Ns(kFlags + 1), 0u);
-  EXPECT_EQ(std::memcmp(Ns(kNvCopy), store_.data() + kVolumeHeaderLength, 0x3FB8), 0) << "the NV store is copied";
+  EXPECT_EQ(std::memcmp(Ns(kNvCopy), StoreBytes().data() + kVolumeHeaderLength, 0x3FB8), 0) << "the NV store is copied";
 
   *Ns(kFlags) = 1;  // the peer reads its copies
   ASSERT_EQ(Set("Cached", NV_BS_RT, Text("xyz")), EFI_SUCCESS);
   EXPECT_EQ(*Ns(kFlags + 1), 1u);
-  EXPECT_NE(std::memcmp(Ns(kNvCopy), store_.data() + kVolumeHeaderLength, 0x3FB8), 0) << "held while locked";
+  EXPECT_NE(std::memcmp(Ns(kNvCopy), StoreBytes().data() + kVolumeHeaderLength, 0x3FB8), 0) << "held while locked";
   EXPECT_EQ(Client().SyncRuntimeCache(), EFI_SUCCESS);
   EXPECT_EQ(*Ns(kFlags + 1), 0u);
-  EXPECT_EQ(std::memcmp(Ns(kNvCopy), store_.data() + kVolumeHeaderLength, 0x3FB8), 0);
+  EXPECT_EQ(std::memcmp(Ns(kNvCopy), StoreBytes().data() + kVolumeHeaderLength, 0x3FB8), 0);
 
   SignalEndOfDxe();
   EXPECT_EQ(Client().InitRuntimeCache(Context()), EFI_ACCESS_DENIED) << "fixed after the end of DXE";
 }
 
-TEST_F(RuntimeCache, AFlushNeverWritesPastTheCopysOwnSizeAndNeverTouchesTheHobCopy) {
+TEST_P(RuntimeCache, AFlushNeverWritesPastTheCopysOwnSizeAndNeverTouchesTheHobCopy) {
   platform::VarCacheContext context = Context();
   common::WriteLe32(Ns(kNvCopy + 16), 0x100);  // the peer made its NV copy small
   std::memset(Ns(kNvCopy + 0x100), 0x5A, 16);
@@ -219,19 +221,22 @@ TEST_F(RuntimeCache, AFlushNeverWritesPastTheCopysOwnSizeAndNeverTouchesTheHobCo
   context.HobCache = Address(kHobCopy);
   ASSERT_EQ(Client().InitRuntimeCache(context), EFI_SUCCESS);
   ASSERT_EQ(Set("Cached", NV_BS_RT, Bytes(600, 3)), EFI_SUCCESS);
-  EXPECT_EQ(std::memcmp(Ns(kNvCopy), store_.data() + kVolumeHeaderLength, 0x100), 0);
+  EXPECT_EQ(std::memcmp(Ns(kNvCopy), StoreBytes().data() + kVolumeHeaderLength, 0x100), 0);
   EXPECT_EQ(*Ns(kNvCopy + 0x100), 0x5A) << "nothing beyond the copy's Size";
   EXPECT_EQ(*Ns(kHobCopy), 0x6B);
   EXPECT_EQ(*Ns(kFlags + 2), 0u) << "HobFlushComplete cleared and left clear";
 }
 
-TEST_F(RuntimeCache, NothingIsWrittenToPeerMemoryBeforeTheContextArrives) {
+TEST_P(RuntimeCache, NothingIsWrittenToPeerMemoryBeforeTheContextArrives) {
   std::memset(Ns(kFlags), 0x77, 0x10000 - kFlags);
   ASSERT_EQ(Set("Early", NV_BS_RT, Text("e")), EFI_SUCCESS);
   ASSERT_EQ(Set("EarlyVolatile", BS_RT, Text("v")), EFI_SUCCESS);
   for (size_t i = kFlags; i < 0x10000; ++i) ASSERT_EQ(*Ns(i), 0x77) << i;
   EXPECT_EQ(Client().SyncRuntimeCache(), EFI_UNSUPPORTED) << "no context to flush to";
 }
+
+INSTANTIATE_ON_EVERY_BACKEND(MmHandler);
+INSTANTIATE_ON_EVERY_BACKEND(RuntimeCache);
 
 }  // namespace
 }  // namespace vartest

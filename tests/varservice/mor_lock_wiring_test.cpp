@@ -19,7 +19,7 @@ struct Step {
   int storedLock;  // the lock variable's byte afterwards, -1 when it does not exist
 };
 
-class MorLockWiring : public VarServiceTest {
+class MorLockWiringFixture : public VarServiceTest {
  protected:
   void Run(const std::vector<Step>& steps) {
     for (size_t i = 0; i < steps.size(); ++i) {
@@ -38,7 +38,9 @@ class MorLockWiring : public VarServiceTest {
   }
 };
 
-TEST_F(MorLockWiring, LockWithoutKeyFreezesTheControlVariable) {
+using MorLockWiring = OnEveryBackend<MorLockWiringFixture>;
+
+TEST_P(MorLockWiring, LockWithoutKeyFreezesTheControlVariable) {
   Run({
       {kControl, NV_BS_RT, {1}, EFI_SUCCESS, -1},
       {kLock, NV_BS_RT, {2}, EFI_INVALID_PARAMETER, -1},
@@ -57,7 +59,7 @@ TEST_F(MorLockWiring, LockWithoutKeyFreezesTheControlVariable) {
   EXPECT_EQ(Get(kControl, MOR_CONTROL_GUID), Bytes{1});
 }
 
-TEST_F(MorLockWiring, AKeyUnlocksOnlyUntilAWrongOneIsTried) {
+TEST_P(MorLockWiring, AKeyUnlocksOnlyUntilAWrongOneIsTried) {
   Run({
       {kLock, NV_BS_RT, kKey, EFI_SUCCESS, 2},
       {kLock, NV_BS_RT, {0}, EFI_ACCESS_DENIED, 2},
@@ -69,7 +71,7 @@ TEST_F(MorLockWiring, AKeyUnlocksOnlyUntilAWrongOneIsTried) {
   });
 }
 
-TEST_F(MorLockWiring, UnlockedBothCanBeDeletedAndTheEndOfDxeRemovesThem) {
+TEST_P(MorLockWiring, UnlockedBothCanBeDeletedAndTheEndOfDxeRemovesThem) {
   Run({
       {kControl, NV_BS_RT, {1}, EFI_SUCCESS, -1},
       {kLock, NV_BS_RT, {0}, EFI_SUCCESS, 0},
@@ -84,11 +86,13 @@ TEST_F(MorLockWiring, UnlockedBothCanBeDeletedAndTheEndOfDxeRemovesThem) {
   EXPECT_EQ(Set(kControl, NV_BS_RT, {1}, MOR_CONTROL_GUID), EFI_ACCESS_DENIED) << "the lock itself stays";
 }
 
-TEST_F(MorLockWiring, TheSameNamesUnderAnotherVendorAreOrdinaryVariables) {
+TEST_P(MorLockWiring, TheSameNamesUnderAnotherVendorAreOrdinaryVariables) {
   EXPECT_EQ(Set(kLock, NV_BS, {7, 7}), EFI_SUCCESS);
   EXPECT_EQ(Set(kControl, BS_RT, {9, 9, 9}), EFI_SUCCESS);
   EXPECT_EQ(Get(kLock), (Bytes{7, 7}));
 }
+
+INSTANTIATE_ON_EVERY_BACKEND(MorLockWiring);
 
 }  // namespace
 }  // namespace vartest

@@ -17,16 +17,17 @@ struct CutCase {
   uint8_t newRecordState; // state of the new record on the store (0 = no new record written)
 };
 
-class PowerCut : public VarServiceTest, public ::testing::WithParamInterface<CutCase> {};
+using PowerCut = OnEveryBackendWith<VarServiceTest, CutCase>;
+using PowerCutDuringCreation = OnEveryBackend<VarServiceTest>;
 
 TEST_P(PowerCut, UpdateKeepsTheOldValueUntilTheNewRecordIsLive) {
-  const CutCase c = GetParam();
+  const CutCase c = Param();
   ASSERT_EQ(Set("Other", NV_BS_RT, Text("untouched")), EFI_SUCCESS);
   ASSERT_EQ(Set("Cut", NV_BS_RT, Text("old value")), EFI_SUCCESS);
 
-  Volume().CutPowerAt(c.request, c.kind);
+  CutPowerAt(c.request, c.kind);
   EXPECT_TRUE(EFI_ERROR(Set("Cut", NV_BS_RT, Text("the new value"))));
-  EXPECT_TRUE(Volume().PowerLost());
+  EXPECT_TRUE(PowerLost());
 
   Reboot();
   EXPECT_EQ(Get("Cut"), c.newValue ? Text("the new value") : Text("old value"));
@@ -49,8 +50,8 @@ TEST_P(PowerCut, UpdateKeepsTheOldValueUntilTheNewRecordIsLive) {
 }
 
 using ftwtest::CutKind;
-INSTANTIATE_TEST_SUITE_P(
-    EveryWrite, PowerCut,
+INSTANTIATE_ON_EVERY_BACKEND_WITH(
+    PowerCut,
     ::testing::Values(CutCase{"MarkingTheOldRecord", 0, CutKind::Lost, false, 0},
                       CutCase{"Header", 1, CutKind::Lost, false, 0},
                       CutCase{"TornHeader", 1, CutKind::Torn, false, 0},
@@ -58,13 +59,12 @@ INSTANTIATE_TEST_SUITE_P(
                       CutCase{"NameAndData", 3, CutKind::Lost, false, 0x7F},
                       CutCase{"TornNameAndData", 3, CutKind::Torn, false, 0x7F},
                       CutCase{"LiveState", 4, CutKind::Lost, false, 0x7F},
-                      CutCase{"RetiringTheOldRecord", 5, CutKind::Lost, true, 0x3F}),
-    [](const auto& info) { return std::string(info.param.label); });
+                      CutCase{"RetiringTheOldRecord", 5, CutKind::Lost, true, 0x3F}));
 
 // A new variable: invisible until its record is 0x3F.
-TEST_F(VarServiceTest, PowerCutDuringCreationLeavesNoVariableUntilItIsLive) {
+TEST_P(PowerCutDuringCreation, LeavesNoVariableUntilItIsLive) {
   for (long request = 0; request < 4; ++request) {
-    Volume().CutPowerAt(request, ftwtest::CutKind::Lost);
+    CutPowerAt(request, ftwtest::CutKind::Lost);
     EXPECT_TRUE(EFI_ERROR(Set("Fresh", NV_BS_RT, Text("value"))));
     Reboot();
     EXPECT_EQ(GetStatus("Fresh"), EFI_NOT_FOUND) << request;
@@ -73,6 +73,8 @@ TEST_F(VarServiceTest, PowerCutDuringCreationLeavesNoVariableUntilItIsLive) {
   Reboot();
   EXPECT_EQ(Get("Fresh"), Text("value"));
 }
+
+INSTANTIATE_ON_EVERY_BACKEND(PowerCutDuringCreation);
 
 }  // namespace
 }  // namespace vartest

@@ -12,7 +12,7 @@ namespace {
 // Each update of the 4000-byte "Big" leaves a deleted record of 4068 bytes behind.
 constexpr size_t kBig = 4000;
 
-class Reclaim : public VarServiceTest {
+class ReclaimFixture : public VarServiceTest {
  protected:
   // Updates "Big" until only a reclaim can make room for the next update; returns the value of
   // the last update that fitted.
@@ -34,8 +34,10 @@ class Reclaim : public VarServiceTest {
     return std::count_if(records.begin(), records.end(), [](const StoredRecord& r) { return r.State == 0x3F; });
   }
 };
+using Reclaim = OnEveryBackend<ReclaimFixture>;
+using ReclaimInProcess = ReclaimFixture;
 
-TEST_F(Reclaim, AWriteThatDoesNotFitCompactsTheNvStoreAtBootTime) {
+TEST_P(Reclaim, AWriteThatDoesNotFitCompactsTheNvStoreAtBootTime) {
   ASSERT_EQ(Set("Small", NV_BS_RT, Text("stays")), EFI_SUCCESS);
   Crowd();
   ASSERT_GT(NvRecords().size(), 3u);
@@ -56,7 +58,7 @@ TEST_F(Reclaim, AWriteThatDoesNotFitCompactsTheNvStoreAtBootTime) {
   EXPECT_EQ(info.RemainingVariableStorageSize, 0x3F9Cu - UsedBytes());
 }
 
-TEST_F(Reclaim, AVolatileWriteThatDoesNotFitCompactsTheVolatileStore) {
+TEST_P(Reclaim, AVolatileWriteThatDoesNotFitCompactsTheVolatileStore) {
   ASSERT_EQ(Set("Keep", BS_RT, Text("k")), EFI_SUCCESS);
   for (uint8_t round = 1; round <= 8; ++round) {
     ASSERT_EQ(Set("Churn", BS_RT, Bytes(kBig, round)), EFI_SUCCESS) << int(round);
@@ -66,7 +68,7 @@ TEST_F(Reclaim, AVolatileWriteThatDoesNotFitCompactsTheVolatileStore) {
   EXPECT_EQ(TestVariables().size(), 2u);
 }
 
-TEST_F(Reclaim, AtRuntimeAFullStoreIsRefusedAndTheErrorFlagRecordsIt) {
+TEST_P(Reclaim, AtRuntimeAFullStoreIsRefusedAndTheErrorFlagRecordsIt) {
   SignalEndOfDxe();
   ASSERT_EQ(Get("VarErrorFlag", VAR_ERROR_FLAG_GUID), Bytes{0xFF});
   ASSERT_EQ(Client().ExitBootServices(), EFI_SUCCESS);
@@ -83,7 +85,7 @@ TEST_F(Reclaim, AtRuntimeAFullStoreIsRefusedAndTheErrorFlagRecordsIt) {
   EXPECT_EQ(Get("VarErrorFlag", VAR_ERROR_FLAG_GUID), Bytes{0xFF});
 }
 
-TEST_F(Reclaim, ARuntimeFailureBeforeTheEndOfDxeShowsAtTheEndOfDxe) {
+TEST_P(Reclaim, ARuntimeFailureBeforeTheEndOfDxeShowsAtTheEndOfDxe) {
   for (uint8_t round = 1; round <= 3; ++round) ASSERT_EQ(Set("Big", NV_BS_RT, Bytes(kBig, round)), EFI_SUCCESS);
   ASSERT_EQ(Client().ExitBootServices(), EFI_SUCCESS);
   // 4080 bytes are left: too few for this record, enough for the flag's.
@@ -94,16 +96,16 @@ TEST_F(Reclaim, ARuntimeFailureBeforeTheEndOfDxeShowsAtTheEndOfDxe) {
   EXPECT_EQ(Get("VarErrorFlag", VAR_ERROR_FLAG_GUID), Bytes{0xEF});
 }
 
-TEST_F(Reclaim, StartUpCleansATornTail) {
+TEST_P(Reclaim, StartUpCleansATornTail) {
   ASSERT_EQ(Set("A", NV_BS_RT, Text("alpha")), EFI_SUCCESS);
   ASSERT_EQ(Set("B", NV_BS_RT, Text("beta")), EFI_SUCCESS);
   const size_t used = 28 + UsedBytes();
   Shutdown();
   // Name and data of a record whose header never made it.
-  uint8_t* store = store_.data() + kVolumeHeaderLength;
-  std::memset(store + used + 70, 0x12, 9);
+  WriteStore(kVolumeHeaderLength + used + 70, Bytes(9, 0x12));
   Boot();
-  for (size_t i = used; i < 0x3FB8; ++i) ASSERT_EQ(store[i], 0xFF) << "byte " << i << " left behind";
+  const Bytes medium = StoreBytes();
+  for (size_t i = used; i < 0x3FB8; ++i) ASSERT_EQ(medium[kVolumeHeaderLength + i], 0xFF) << "byte " << i << " left behind";
   EXPECT_EQ(Get("A"), Text("alpha"));
   EXPECT_EQ(Get("B"), Text("beta"));
   ASSERT_EQ(Set("C", NV_BS_RT, Text("gamma")), EFI_SUCCESS);
@@ -111,7 +113,7 @@ TEST_F(Reclaim, StartUpCleansATornTail) {
   EXPECT_EQ(NvRecords().size(), 3u) << "appended right behind the compacted records";
 }
 
-TEST_F(Reclaim, ReadyToBootCompactsACrowdedStoreOnce) {
+TEST_P(Reclaim, ReadyToBootCompactsACrowdedStoreOnce) {
   Crowd();
   size_t before = NvRecords().size();
   ASSERT_GT(before, 2u);
@@ -125,7 +127,7 @@ TEST_F(Reclaim, ReadyToBootCompactsACrowdedStoreOnce) {
   EXPECT_EQ(NvRecords().size(), crowded) << "the second ready-to-boot request reclaims nothing";
 }
 
-TEST_F(Reclaim, ReadyToBootLeavesAStoreWithRoomAlone) {
+TEST_P(Reclaim, ReadyToBootLeavesAStoreWithRoomAlone) {
   ASSERT_EQ(Set("Small", NV_BS_RT, Text("1")), EFI_SUCCESS);
   ASSERT_EQ(Set("Small", NV_BS_RT, Text("2")), EFI_SUCCESS);
   ASSERT_EQ(Client().ReadyToBoot(), EFI_SUCCESS);
@@ -134,15 +136,15 @@ TEST_F(Reclaim, ReadyToBootLeavesAStoreWithRoomAlone) {
 
 // A: deleted then live; B: interrupted after its record was marked 0x3E. The compacted store
 // holds the 0x3F records first, then B re-stamped 0x3F.
-TEST_F(Reclaim, OrphanedBeingReplacedRecordsSurviveRestampedAfterTheLiveOnes) {
+TEST_P(Reclaim, OrphanedBeingReplacedRecordsSurviveRestampedAfterTheLiveOnes) {
   ASSERT_EQ(Set("A", NV_BS_RT, Text("a1")), EFI_SUCCESS);
   ASSERT_EQ(Set("B", NV_BS_RT, Text("b-old")), EFI_SUCCESS);
   ASSERT_EQ(Set("A", NV_BS_RT, Text("a2")), EFI_SUCCESS);
-  Volume().CutPowerAt(1, ftwtest::CutKind::Lost);
+  CutPowerAt(1, ftwtest::CutKind::Lost);
   EXPECT_TRUE(EFI_ERROR(Set("B", NV_BS_RT, Text("b-new"))));
   Shutdown();
   const size_t used = 28 + UsedBytes();
-  store_[kVolumeHeaderLength + used + 40] = 0x00;  // remains of an interrupted write: reclaimed at start
+  WriteStore(kVolumeHeaderLength + used + 40, {0x00});  // remains of an interrupted write: reclaimed at start
   Boot();
   std::vector<StoredRecord> records = NvRecords();
   ASSERT_EQ(records.size(), 2u);
@@ -156,7 +158,7 @@ TEST_F(Reclaim, OrphanedBeingReplacedRecordsSurviveRestampedAfterTheLiveOnes) {
 
 // With the fault-tolerant write gone after the binding, a reclaim cannot commit: the store stays
 // as it was, the counters follow it, and later writes that fit still land behind its records.
-TEST_F(Reclaim, AReclaimThatCannotCommitLeavesTheStoreAndItsCountersAsTheyWere) {
+TEST_F(ReclaimInProcess, AReclaimThatCannotCommitLeavesTheStoreAndItsCountersAsTheyWere) {
   for (uint8_t round = 1; round <= 3; ++round) ASSERT_EQ(Set("Big", NV_BS_RT, Bytes(kBig, round)), EFI_SUCCESS);
   const Bytes last(kBig, 3);
   EFI_MM_SYSTEM_TABLE* mmst = Partition().Mmst();
@@ -187,7 +189,7 @@ TEST_F(Reclaim, AReclaimThatCannotCommitLeavesTheStoreAndItsCountersAsTheyWere) 
   EXPECT_EQ(Get("Tiny"), Text("t"));
 }
 
-TEST_F(Reclaim, NoNvReclaimBeforeTheVolumeIsBound) {
+TEST_F(ReclaimInProcess, NoNvReclaimBeforeTheVolumeIsBound) {
   Crowd();
   Reboot(/*withFtw=*/false);
   ftwtest::Storage before = store_;
@@ -198,17 +200,20 @@ TEST_F(Reclaim, NoNvReclaimBeforeTheVolumeIsBound) {
 // The power goes at every storage request of an update whose record only fits after a reclaim.
 // After the reboot (SafeWrite recovers its journal first) every other variable holds exactly what
 // it held, and the updated one its old or its new value.
-TEST_F(Reclaim, PowerCutAtEveryRequestOfAReclaimingUpdate) {
+// In process only for now: on the booted partition a cut after SafeWrite has erased the variable
+// region and before it has rewritten its first block leaves no valid volume header, and RpmbFlash
+// formats the whole volume at the next start, spare and journal included.
+TEST_F(ReclaimInProcess, PowerCutAtEveryRequestOfAReclaimingUpdate) {
   ASSERT_EQ(Set("First", NV_BS_RT, Text("one")), EFI_SUCCESS);
   ASSERT_EQ(Set("Second", NV_BS, Bytes(300, 0x22)), EFI_SUCCESS);
   Bytes old = Crowd();
-  const ftwtest::Storage snapshot = store_;
+  const Bytes snapshot = StoreBytes();
   const Bytes fresh(kBig, 0x77);
 
   // A run without a cut counts the requests.
-  long start = Volume().Requests();
+  long start = StorageRequests();
   ASSERT_EQ(Set("Big", NV_BS_RT, fresh), EFI_SUCCESS);
-  const long requests = Volume().Requests() - start;
+  const long requests = StorageRequests() - start;
   ASSERT_GT(requests, 2);
 
   int sawOld = 0;
@@ -216,9 +221,9 @@ TEST_F(Reclaim, PowerCutAtEveryRequestOfAReclaimingUpdate) {
   for (long cut = 0; cut < requests; ++cut) {
     for (ftwtest::CutKind kind : {ftwtest::CutKind::Lost, ftwtest::CutKind::Torn}) {
       Shutdown();
-      store_ = snapshot;
+      WriteStore(0, snapshot);
       Boot();
-      Volume().CutPowerAt(cut, kind);
+      CutPowerAt(cut, kind);
       (void)Set("Big", NV_BS_RT, fresh);
       Reboot();
       SCOPED_TRACE("cut at request " + std::to_string(cut) + (kind == ftwtest::CutKind::Torn ? " (torn)" : ""));
@@ -233,6 +238,8 @@ TEST_F(Reclaim, PowerCutAtEveryRequestOfAReclaimingUpdate) {
   EXPECT_GT(sawOld, 0);
   EXPECT_GT(sawNew, 0);
 }
+
+INSTANTIATE_ON_EVERY_BACKEND(Reclaim);
 
 }  // namespace
 }  // namespace vartest

@@ -8,7 +8,9 @@
 namespace vartest {
 namespace {
 
-TEST_F(VarServiceTest, AttributeAndArgumentRules) {
+using SetVariableRules = OnEveryBackend<VarServiceTest>;
+
+TEST_P(SetVariableRules, AttributeAndArgumentRules) {
   struct Case {
     const char* label;
     uint32_t attributes;
@@ -31,7 +33,7 @@ TEST_F(VarServiceTest, AttributeAndArgumentRules) {
   EXPECT_EQ(Client().SetVariable(u"", kVendor, NV_BS_RT, {1}), EFI_INVALID_PARAMETER) << "empty name";
 }
 
-TEST_F(VarServiceTest, SizeLimitCountsNameAndPayloadAgainstTheRecordLimit) {
+TEST_P(SetVariableRules, SizeLimitCountsNameAndPayloadAgainstTheRecordLimit) {
   // A 16-byte name (7 characters and the null) in the authenticated layout.
   const size_t limit = 8192 - 60 - 16;
   for (uint32_t attributes : {NV_BS_RT, BS_RT}) {
@@ -49,7 +51,7 @@ TEST_F(VarServiceTest, SizeLimitCountsNameAndPayloadAgainstTheRecordLimit) {
   EXPECT_EQ(Get("Sixteen"), expected);
 }
 
-TEST_F(VarServiceTest, AttributesMustMatchTheStoredOnesExceptForADeletionWithoutThem) {
+TEST_P(SetVariableRules, AttributesMustMatchTheStoredOnesExceptForADeletionWithoutThem) {
   ASSERT_EQ(Set("Attr", NV_BS, Text("x")), EFI_SUCCESS);
   EXPECT_EQ(Set("Attr", NV_BS_RT, Text("y")), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Set("Attr", NV_BS_RT, {}), EFI_INVALID_PARAMETER);
@@ -58,15 +60,16 @@ TEST_F(VarServiceTest, AttributesMustMatchTheStoredOnesExceptForADeletionWithout
   EXPECT_EQ(GetStatus("Attr"), EFI_NOT_FOUND);
 }
 
-class LanguageSync : public VarServiceTest {
+class LanguageSyncFixture : public VarServiceTest {
  protected:
   void WriteCodes() {
     ASSERT_EQ(Set("LangCodes", BS_RT, Text("engfra"), EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
     ASSERT_EQ(Set("PlatformLangCodes", BS_RT, Text("en-US;fr-FR", true), EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
   }
 };
+using LanguageSync = OnEveryBackend<LanguageSyncFixture>;
 
-TEST_F(LanguageSync, PlatformLangDerivesLangAndLangDerivesPlatformLang) {
+TEST_P(LanguageSync, PlatformLangDerivesLangAndLangDerivesPlatformLang) {
   WriteCodes();
   ASSERT_EQ(Set("PlatformLang", NV_BS_RT, Text("fr", true), EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
   EXPECT_EQ(Get("Lang", EFI_GLOBAL_VARIABLE), Text("fra", true));
@@ -81,7 +84,7 @@ TEST_F(LanguageSync, PlatformLangDerivesLangAndLangDerivesPlatformLang) {
   EXPECT_EQ(Get("Lang", EFI_GLOBAL_VARIABLE), Text("eng", true));
 }
 
-TEST_F(LanguageSync, NoMatchDerivesNothingAndCodesRewriteResynchronises) {
+TEST_P(LanguageSync, NoMatchDerivesNothingAndCodesRewriteResynchronises) {
   WriteCodes();
   ASSERT_EQ(Set("PlatformLang", NV_BS_RT, Text("de-DE", true), EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
   EXPECT_EQ(GetStatus("Lang", EFI_GLOBAL_VARIABLE), EFI_NOT_FOUND);
@@ -93,7 +96,7 @@ TEST_F(LanguageSync, NoMatchDerivesNothingAndCodesRewriteResynchronises) {
   EXPECT_EQ(Get("Lang", EFI_GLOBAL_VARIABLE), Text("deu", true));
 }
 
-TEST_F(LanguageSync, CodesListsOfDifferentLengthsNeverReachPastTheStoredStrings) {
+TEST_P(LanguageSync, CodesListsOfDifferentLengthsNeverReachPastTheStoredStrings) {
   // Three ISO codes but only one tag: the third code has no tag, nothing is derived.
   ASSERT_EQ(Set("LangCodes", BS_RT, Text("engfradeu"), EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
   ASSERT_EQ(Set("PlatformLangCodes", BS_RT, Text("en-US"), EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
@@ -106,12 +109,15 @@ TEST_F(LanguageSync, CodesListsOfDifferentLengthsNeverReachPastTheStoredStrings)
   EXPECT_EQ(Get("Lang", EFI_GLOBAL_VARIABLE), Text("deu", true)) << "Lang keeps its own value";
 }
 
-TEST_F(LanguageSync, CodesVariablesAreWriteProtectedAtRuntime) {
+TEST_P(LanguageSync, CodesVariablesAreWriteProtectedAtRuntime) {
   ASSERT_EQ(Client().ExitBootServices(), EFI_SUCCESS);
   EXPECT_EQ(Set("PlatformLangCodes", NV_BS_RT, Text("en-US"), EFI_GLOBAL_VARIABLE), EFI_WRITE_PROTECTED);
   EXPECT_EQ(Set("LangCodes", NV_BS_RT, Text("eng"), EFI_GLOBAL_VARIABLE), EFI_WRITE_PROTECTED);
   EXPECT_EQ(GetStatus("PlatformLangCodes", EFI_GLOBAL_VARIABLE), EFI_NOT_FOUND);
 }
+
+INSTANTIATE_ON_EVERY_BACKEND(SetVariableRules);
+INSTANTIATE_ON_EVERY_BACKEND(LanguageSync);
 
 // Slot 3 of MM_VARIABLE_PROTOCOL is the trusted door: it passes the read-only mark that refuses
 // the normal world.

@@ -1,5 +1,6 @@
 #include "var_service_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/guid.h"
@@ -57,14 +58,51 @@ Bytes Text(const std::string& s, bool withNull) {
   return b;
 }
 
+std::string BackendName(Backend backend) { return backend == Backend::Booted ? "Booted" : "InProcess"; }
+
+std::vector<Backend> AllBackends() {
+#ifdef PARTITION_BOOTED_BACKEND
+  return {Backend::InProcess, Backend::Booted};
+#else
+  return {Backend::InProcess};
+#endif
+}
+
+namespace {
+
+// The built volume, read once for the whole run.
+const std::vector<uint8_t>& BuiltVolume() {
+  static const std::vector<uint8_t> volume = platform::ReadBuiltVolume(PARTITION_BINARY_DIR_PATH, "x86_64");
+  return volume;
+}
+
+// What a torn RPMB write leaves: as much as the start mark, state and attributes of a record
+// header, short of any whole header and of most names with their data.
+constexpr size_t kTornRpmbBytes = 8;
+
+}  // namespace
+
 void VarServiceTest::SetUp() {
-  FormatVolume(store_);
+  if (Kind() == Backend::Booted) {
+    ASSERT_FALSE(BuiltVolume().empty()) << "partition.fv is not built";
+    booted_ = std::make_unique<platform::BootedPartition>(BuiltVolume());
+  } else {
+    FormatVolume(store_);
+  }
   Boot();
 }
 
-void VarServiceTest::TearDown() { Shutdown(); }
+void VarServiceTest::TearDown() {
+  Shutdown();
+  booted_.reset();
+}
 
 void VarServiceTest::Boot(bool withFtw) {
+  if (booted_) {
+    ASSERT_TRUE(withFtw) << "the booted partition always has SafeWrite";
+    ASSERT_EQ(booted_->Boot(), std::optional<int64_t>(0));
+    return;
+  }
   volume_ = std::make_unique<ftwtest::MemoryVolume>(&store_);
   gVolume = volume_.get();
   partition_ = std::make_unique<platform::TestPartition>(manager_);
@@ -78,6 +116,10 @@ void VarServiceTest::Boot(bool withFtw) {
 }
 
 void VarServiceTest::Shutdown() {
+  if (booted_) {
+    booted_->PowerOff();
+    return;
+  }
   client_.reset();
   if (partition_) partition_->Stop();
   partition_.reset();
@@ -87,7 +129,7 @@ void VarServiceTest::Shutdown() {
 Bytes VarServiceTest::Get(const std::string& name, const EFI_GUID& guid, EFI_STATUS* status, uint32_t* attributes) {
   Bytes data;
   uint32_t attr = 0;
-  EFI_STATUS s = client_->GetVariable(ToName(name), guid, &attr, &data);
+  EFI_STATUS s = Client().GetVariable(ToName(name), guid, &attr, &data);
   if (status != nullptr) *status = s;
   if (attributes != nullptr) *attributes = attr;
   if (s != EFI_SUCCESS) data.clear();
@@ -95,7 +137,7 @@ Bytes VarServiceTest::Get(const std::string& name, const EFI_GUID& guid, EFI_STA
 }
 
 void VarServiceTest::SignalEndOfDxe() {
-  platform::CommunicateReply reply = platform::Communicate(*partition_, EFI_END_OF_DXE_EVENT_GROUP_GUID, Bytes(8, 0));
+  platform::CommunicateReply reply = platform::Communicate(Channel(), EFI_END_OF_DXE_EVENT_GROUP_GUID, Bytes(8, 0));
   ASSERT_TRUE(reply.Succeeded());
 }
 
@@ -127,9 +169,52 @@ std::vector<platform::VarName> VarServiceTest::TestVariables() {
   return own;
 }
 
+Bytes VarServiceTest::StoreBytes() const {
+  if (booted_) return booted_->store().Contents();
+  return Bytes(store_.begin(), store_.end());
+}
+
+void VarServiceTest::WriteStore(size_t offset, const Bytes& bytes) {
+  if (booted_) {
+    booted_->store().SetContents(offset, bytes);
+    return;
+  }
+  ASSERT_LE(offset + bytes.size(), store_.size());
+  std::copy(bytes.begin(), bytes.end(), store_.begin() + offset);
+}
+
+// RpmbFlash sends every block write and every erased range as one write request.
+long VarServiceTest::StorageRequests() const {
+  if (booted_) return static_cast<long>(booted_->store().Counters().WriteRequests);
+  return volume_->Requests();
+}
+
+void VarServiceTest::CutPowerAt(long request, ftwtest::CutKind kind) {
+  if (booted_) {
+    booted_->store().CutPowerAfterWrites(static_cast<uint64_t>(request) + 1,
+                                         kind == ftwtest::CutKind::Torn ? platform::CutWrite::Torn : platform::CutWrite::Lost,
+                                         kTornRpmbBytes);
+    return;
+  }
+  volume_->CutPowerAt(request, kind);
+}
+
+bool VarServiceTest::PowerLost() const { return booted_ ? booted_->store().PowerIsCut() : volume_->PowerLost(); }
+
+platform::MmChannel VarServiceTest::Channel() {
+  return booted_ ? platform::ChannelOf(booted_->emulator()) : platform::ChannelOf(*partition_);
+}
+
+uint8_t* VarServiceTest::NsBuffer() { return booted_ ? booted_->emulator().NsBuffer() : partition_->NsBuffer(); }
+
+uint64_t VarServiceTest::NsBufferSize() {
+  return booted_ ? booted_->emulator().NsBufferSize() : partition_->BootInfo().NsBufferSize;
+}
+
 std::vector<VarServiceTest::StoredRecord> VarServiceTest::NvRecords(bool withAuthLayer) const {
   std::vector<StoredRecord> records;
-  const uint8_t* store = store_.data() + kVolumeHeaderLength;
+  const Bytes medium = StoreBytes();
+  const uint8_t* store = medium.data() + kVolumeHeaderLength;
   size_t at = 28;
   const size_t end = ftwtest::kRegion - kVolumeHeaderLength;
   while (at + kAuthHeader <= end && common::ReadLe16(store + at) == 0x55AA) {

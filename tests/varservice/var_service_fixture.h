@@ -1,16 +1,24 @@
-// VarService started the way the partition starts it: the real core, a block device over bytes
-// that survive a "reboot" (formatted as the NV-data volume), SafeWrite, VarService and
-// PartitionCpu, in that order; requests go through the non-secure buffer and the request loop
-// with the normal-world client.
+// VarService started the way the partition starts it, on one of two backends:
+// - in process: the real core, a block device over bytes that survive a "reboot" (formatted as
+//   the NV-data volume), SafeWrite, VarService and PartitionCpu, in that order, linked into the
+//   test;
+// - booted: the built partition.fv in the emulator over the RPMB storage service, a blank store
+//   that RpmbFlash formats at the first boot.
+// Either way requests go through the non-secure buffer and the request loop with the
+// normal-world client, and the store is read back from the medium's bytes. Tests that only talk
+// as the normal world does run on every backend (OnEveryBackend below); tests that reach into
+// the partition (its services table, fake drivers, a partition without SafeWrite) stay in process.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/guid.h"
+#include "booted_partition.h"
 #include "communicate.h"
 #include "guids.h"
 #include "mm_system_table.h"
@@ -47,12 +55,22 @@ bool IsAuthLayerVariable(const EFI_GUID& guid);
 // and VendorKeysNv (88).
 inline constexpr uint64_t kAuthLayerNvBytes = 84 + 80 + 88;
 
+enum class Backend {
+  InProcess,  // drivers linked into the test over an in-memory block volume
+  Booted,     // the built partition.fv in the emulator over the RPMB storage service
+};
+std::string BackendName(Backend backend);
+// The backends this build offers: the booted one only where the volume is built.
+std::vector<Backend> AllBackends();
+
 class VarServiceTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // The backend this fixture runs on; the parameterised fixtures below choose it per instance.
+  virtual Backend Kind() const { return Backend::InProcess; }
 
-  // A fresh partition over the store as it is. WithFtw false leaves SafeWrite out.
+  // A fresh partition over the store as it is. WithFtw false leaves SafeWrite out (in process only).
   void Boot(bool withFtw = true);
   void Reboot(bool withFtw = true) {
     Shutdown();
@@ -61,7 +79,7 @@ class VarServiceTest : public ::testing::Test {
   void Shutdown();
 
   EFI_STATUS Set(const std::string& name, uint32_t attributes, const Bytes& data, const EFI_GUID& guid = kVendor) {
-    return client_->SetVariable(ToName(name), guid, attributes, data);
+    return Client().SetVariable(ToName(name), guid, attributes, data);
   }
   // The value, or empty with the status in *status.
   Bytes Get(const std::string& name, const EFI_GUID& guid = kVendor, EFI_STATUS* status = nullptr,
@@ -86,7 +104,23 @@ class VarServiceTest : public ::testing::Test {
   // volatile SetupMode, SecureBoot, SignatureSupport, VendorKeys and certdbv).
   std::vector<platform::VarName> TestVariables();
 
-  platform::VarClient& Client() { return *client_; }
+  // The medium as it is: the whole 48 KiB volume.
+  Bytes StoreBytes() const;
+  // Puts bytes on the medium at Offset, as a test preparing it would (with the partition off).
+  void WriteStore(size_t offset, const Bytes& bytes);
+  // Storage requests (writes and erases) the medium has received so far.
+  long StorageRequests() const;
+  // The power goes at storage request number `request` (0-based, counted from now): that request
+  // is lost or torn, and the partition gets no further storage (the booted one stops at the cut).
+  void CutPowerAt(long request, ftwtest::CutKind kind);
+  bool PowerLost() const;
+
+  platform::VarClient& Client() { return booted_ ? booted_->variables() : *client_; }
+  platform::MmChannel Channel();
+  uint8_t* NsBuffer();
+  uint64_t NsBufferSize();
+
+  // In process only: the partition's internals.
   platform::TestPartition& Partition() { return *partition_; }
   ftwtest::MemoryVolume& Volume() { return *volume_; }
 
@@ -95,6 +129,39 @@ class VarServiceTest : public ::testing::Test {
   platform::PartitionManager manager_;
   std::unique_ptr<platform::TestPartition> partition_;
   std::unique_ptr<platform::VarClient> client_;
+  std::unique_ptr<platform::BootedPartition> booted_;
 };
 
+// Fixture on every backend, the backend as the test's parameter.
+template <typename Fixture>
+class OnEveryBackend : public Fixture, public ::testing::WithParamInterface<Backend> {
+ protected:
+  Backend Kind() const override { return this->GetParam(); }
+};
+
+// Fixture on every backend with a case of its own: parameter (backend, case).
+template <typename Fixture, typename Case>
+class OnEveryBackendWith : public Fixture, public ::testing::WithParamInterface<std::tuple<Backend, Case>> {
+ protected:
+  Backend Kind() const override { return std::get<0>(this->GetParam()); }
+  static const Case& Param() { return std::get<1>(::testing::WithParamInterface<std::tuple<Backend, Case>>::GetParam()); }
+};
+
+// Names like "Booted" or "<label>_Booted" (cases carry a `label`).
+inline std::string BackendTestName(const ::testing::TestParamInfo<Backend>& info) { return BackendName(info.param); }
+template <typename Case>
+std::string BackendTestName(const ::testing::TestParamInfo<std::tuple<Backend, Case>>& info) {
+  return std::string(std::get<1>(info.param).label) + "_" + BackendName(std::get<0>(info.param));
+}
+
 }  // namespace vartest
+
+// Instantiates an OnEveryBackend suite once per backend.
+#define INSTANTIATE_ON_EVERY_BACKEND(Suite)                                                    \
+  INSTANTIATE_TEST_SUITE_P(Backends, Suite, ::testing::ValuesIn(::vartest::AllBackends()), \
+                           [](const auto& info) { return ::vartest::BackendTestName(info); })
+// Instantiates an OnEveryBackendWith suite for each backend and each of the cases.
+#define INSTANTIATE_ON_EVERY_BACKEND_WITH(Suite, ...)                                                        \
+  INSTANTIATE_TEST_SUITE_P(Backends, Suite,                                                                  \
+                           ::testing::Combine(::testing::ValuesIn(::vartest::AllBackends()), __VA_ARGS__), \
+                           [](const auto& info) { return ::vartest::BackendTestName(info); })
