@@ -86,6 +86,17 @@ EFI_STATUS FormatStore(RPMB_FVB_INSTANCE* Instance) {
 
 }  // namespace
 
+// A variable region that fails its checks while the work-space region holds a fault-tolerant-write
+// work space is a rewrite of that region caught between the erase of its blocks and their copy
+// from the spare area. SafeWrite's recovery, whose read is the one that brings the store in,
+// restores the region from the spare before the variable service looks at it; formatting here
+// would erase the journal and the spare, the only copy of every variable. A volume is formatted
+// only while no work space was ever built on it, and formatting never writes one, so a torn
+// formatting is formatted again.
+bool HoldsWorkSpace(const UINT8* Volume) {
+  return common::GuidEquals(Volume + FTW_WORK_SPACE_REGION_OFFSET, &FTW_WORK_SPACE_SIGNATURE_GUID);
+}
+
 bool IsValidStore(const UINT8* Volume) {
   if (Volume[kFvRevision] != kFvRevision2) return false;
   if (common::ReadLe32(Volume + kFvSignature) != EFI_FVH_SIGNATURE) return false;
@@ -111,7 +122,7 @@ EFI_STATUS InitializeStore(RPMB_FVB_INSTANCE* Instance) {
   const EFI_STATUS status = RpmbRequest(RPMB_SERVICE_READ, Mirror(Instance), RPMB_FVB_VOLUME_SIZE, 0);
   // A store that cannot be read is never formatted: it may hold everything, only unreachable now.
   if (EFI_ERROR(status)) return status;
-  if (IsValidStore(Mirror(Instance))) {
+  if (IsValidStore(Mirror(Instance)) || HoldsWorkSpace(Mirror(Instance))) {
     Instance->Initialized = 1;
     return EFI_SUCCESS;
   }

@@ -14,6 +14,8 @@ inline constexpr UINTN VAR_STORE_HEADER_SIZE = 28;
 // True when Volume (the 16 KiB variable region and beyond) starts with a valid NV-data volume
 // header followed by a variable store header of the right size.
 [[nodiscard]] bool IsValidStore(const UINT8* Volume);
+// Whether the volume's work-space region holds a fault-tolerant-write work space.
+bool HoldsWorkSpace(const UINT8* Volume);
 
 // Loads the store once; formats it when it is not valid. A failed load formats nothing and leaves
 // Initialized 0, so the next Read or Write tries again.

@@ -17,16 +17,18 @@ TEST_F(RealPartitionTest, APowerCutAtEveryWriteOfAReclaimLosesNothing) {
     model[name] = Bytes(300 + 10 * i, static_cast<uint8_t>(i + 1));
     ASSERT_EQ(Set(name, NV_BS_RT, model[name]), EFI_SUCCESS);
   }
-  // Update Churn until an update needs a reclaim (an ordinary update takes six storage writes: four
-  // for the new record, two to retire the old one), then go back to the store just before it.
+  // Update Churn until an update needs a reclaim (an ordinary update writes the new record and a
+  // few state bytes; a reclaim rewrites the 16 KiB store through the spare area), then go back to
+  // the store just before it.
   ASSERT_EQ(Set(u"Churn", NV_BS_RT, Bytes(3000, 1)), EFI_SUCCESS);
   Bytes oldChurn;
   for (uint8_t round = 2;; ++round) {
     ASSERT_LT(round, 40) << "the store never needed a reclaim";
     oldChurn = Get(u"Churn");
     const std::vector<uint8_t> snapshot = partition_.store().Contents();
-    const uint64_t writes = partition_.store().WritesDuring([&] { ASSERT_EQ(Set(u"Churn", NV_BS_RT, Bytes(3000, round)), EFI_SUCCESS); });
-    if (writes > 6) {
+    const uint64_t bytesBefore = partition_.store().Counters().BytesWritten;
+    ASSERT_EQ(Set(u"Churn", NV_BS_RT, Bytes(3000, round)), EFI_SUCCESS);
+    if (partition_.store().Counters().BytesWritten - bytesBefore > 0x4000) {
       partition_.store().SetContents(0, snapshot);
       ASSERT_EQ(partition_.Boot(), std::optional<int64_t>(0));
       break;
@@ -34,8 +36,9 @@ TEST_F(RealPartitionTest, APowerCutAtEveryWriteOfAReclaimLosesNothing) {
   }
   const std::vector<uint8_t> before = partition_.store().Contents();
   const Bytes newChurn(3000, 0xEE);
+  const uint64_t bytesBefore = partition_.store().Counters().BytesWritten;
   const uint64_t writes = partition_.store().WritesDuring([&] { ASSERT_EQ(Set(u"Churn", NV_BS_RT, newChurn), EFI_SUCCESS); });
-  ASSERT_GT(writes, 6u) << "the update reclaims";
+  ASSERT_GT(partition_.store().Counters().BytesWritten - bytesBefore, 0x4000u) << "the update reclaims";
   for (uint64_t cut = 1; cut <= writes; ++cut) {
     for (platform::CutWrite how : {platform::CutWrite::Lost, platform::CutWrite::Torn}) {
       SCOPED_TRACE("cut at write " + std::to_string(cut) + " of " + std::to_string(writes) +

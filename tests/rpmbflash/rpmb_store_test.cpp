@@ -235,3 +235,30 @@ TEST_F(RpmbFlashStore, AFileBackedStoreSurvivesAReboot) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace rpmbtest;
+
+// A fault-tolerant write that rewrites the variable region erases its blocks before it copies
+// them back from the spare area. Caught in between, the region is blank while the work space and
+// the spare hold everything: the driver must leave the volume for SafeWrite's recovery.
+TEST_F(RpmbFlashStore, ARegionCaughtMidRewriteIsLeftForTheRecoveryWhileAWorkSpaceExists) {
+  Bytes volume = ValidVolume(AUTH_VAR_STORE_FORMAT_GUID);
+  std::fill(volume.begin(), volume.begin() + 0x4000, 0xFF);  // the erased variable region
+  std::copy(reinterpret_cast<const uint8_t*>(&FTW_WORK_SPACE_SIGNATURE_GUID),
+            reinterpret_cast<const uint8_t*>(&FTW_WORK_SPACE_SIGNATURE_GUID) + 16, volume.begin() + 0x4000);
+  std::fill(volume.begin() + 0x8000, volume.end(), 0x3C);  // the spare's copy of the region
+  LoadFrom(volume);
+  EXPECT_EQ(StoreBytes(), volume) << "nothing was formatted";
+  EXPECT_EQ(MirrorBytes(), volume);
+
+  // Without a work space the same blank region is a new volume, formatted as before.
+  std::fill(volume.begin() + 0x4000, volume.begin() + 0x4010, 0xFF);
+  service_->SetContents(0, volume);
+  Restart();
+  Load();
+  EXPECT_TRUE(WasFormatted());
+}
+
+}  // namespace

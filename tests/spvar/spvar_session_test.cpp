@@ -198,11 +198,7 @@ std::string Value(char fill) { return std::string(4000, fill); }
 // An update that needs a reclaim: the store is compacted through the fault-tolerant write. A cut
 // at every write of it: dump decodes the store as the cut left it (a journal caught in the middle
 // of its write among them), and after the next boot the variable holds its old or its new value.
-// TODO: disabled because it fails at one cut point, the write that follows the erase of the
-// target blocks: block 0 then holds no volume header, RpmbFlash formats the whole volume at the
-// next start (the first read comes from SafeWrite's recovery, before it can rewrite the blocks from
-// the spare area), and every variable is lost. Run it with --gtest_also_run_disabled_tests.
-TEST(SpvarSession, DISABLED_PowerCutDuringAReclaimIsDecodedByDumpAndRecovered) {
+TEST(SpvarSession, PowerCutDuringAReclaimIsDecodedByDumpAndRecovered) {
   Scratch prepared;
   for (char fill : {'a', 'b', 'c'}) {
     ASSERT_EQ(prepared.Run({"set", "Big-" + kVendor, "--data", Value(fill)}).ExitCode, 0);

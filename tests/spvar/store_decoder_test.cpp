@@ -143,7 +143,7 @@ TEST(StoreDecoder, NamesEachKindOfDamage) {
          i.AddJournalEntry(0xFC, {0xFD});
          std::memset(i.bytes.data(), 0xFF, 0x1000);
        },
-       Region::Volume, "every variable is lost (the spare area still holds"},
+       Region::Volume, "the next start restores them from the spare area"},
       {"stray byte after the journal", [](StoreImage& i) { i.bytes[0x7000] = 0x12; }, Region::WorkSpace,
        "after the journal's last entry"},
   };

@@ -414,9 +414,12 @@ class Decoder {
     if (!dump_.Volume.Blank || std::string(dump_.WorkSpace.Status) == "blank" || !dump_.WorkSpace.Present) return;
     std::string what =
         "the volume header is erased while the fault-tolerant-write work space is in use: a rewrite of the first "
-        "blocks was interrupted; the partition formats such a volume at its next start, and every variable is lost";
+        "blocks was interrupted";
     if (std::string(dump_.WorkSpace.Journal) == "write in progress") {
-      what += " (the spare area still holds the new image of the blocks the journal's pending write targets)";
+      what += "; the next start restores them from the spare area, which holds the new image of the blocks the "
+              "journal's pending write targets";
+    } else {
+      what += ", and no pending write in the journal can restore them: the variable service will refuse the store";
     }
     Report(Region::Volume, 0, what);
   }
