@@ -1,11 +1,15 @@
 // The MMI interface, reached as the normal world reaches it: messages in the non-secure buffer,
 // delivered through the request loop, PartitionCpu and the core's dispatch to FtwMmiHandler.
+// The tests run on SafeWrite linked into the test over an in-memory volume and, where the volume
+// is built, on the booted partition.fv over the RPMB storage service.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "booted_partition.h"
 #include "common/le.h"
 #include "communicate.h"
 #include "cpu/partition_cpu.h"
@@ -57,9 +61,29 @@ std::vector<UINT8> WriteData(const WriteRequest& r) {
   return data;
 }
 
-class FtwMmi : public ::testing::Test {
+enum class Backend { InProcess, Booted };
+
+std::vector<Backend> AllBackends() {
+#ifdef PARTITION_BOOTED_BACKEND
+  return {Backend::InProcess, Backend::Booted};
+#else
+  return {Backend::InProcess};
+#endif
+}
+
+class FtwMmiFixture : public ::testing::Test {
  protected:
+  virtual Backend Kind() const { return Backend::InProcess; }
+
   void SetUp() override {
+    if (Kind() == Backend::Booted) {
+      booted_ = std::make_unique<platform::BootedPartition>(
+          platform::ReadBuiltVolume(PARTITION_BINARY_DIR_PATH, "x86_64"));
+      ASSERT_EQ(booted_->Boot(), std::optional<int64_t>(0));
+      mirror_ = FindMirror();
+      ASSERT_NE(mirror_, 0u) << "no page of the partition holds the volume's mirror";
+      return;
+    }
     volume_ = std::make_unique<MemoryVolume>(&store_);
     gVolume = volume_.get();
     partition_ = std::make_unique<platform::TestPartition>(manager_);
@@ -68,13 +92,36 @@ class FtwMmi : public ::testing::Test {
     for (EFI_STATUS result : partition_->DriverResults()) ASSERT_EQ(result, EFI_SUCCESS);
   }
   void TearDown() override {
+    if (booted_) {
+      booted_.reset();
+      return;
+    }
     partition_->Stop();
     gVolume = nullptr;
   }
 
+  platform::MmChannel Channel() {
+    return booted_ ? platform::ChannelOf(booted_->emulator()) : platform::ChannelOf(*partition_);
+  }
+  // The volume's bytes on the medium.
+  std::vector<UINT8> Medium() const {
+    return booted_ ? booted_->store().Contents() : std::vector<UINT8>(store_.begin(), store_.end());
+  }
+  // RpmbFlash's mirror equals the RPMB store byte for byte and starts on a page of the partition's
+  // memory: the normal world names the volume by that address.
+  UINT64 FindMirror() {
+    const std::vector<UINT8> medium = Medium();
+    const platform::Emulator& emulator = booted_->emulator();
+    for (UINT64 page = emulator.MemoryBase(); page + medium.size() <= emulator.MemoryBase() + emulator.MemorySize();
+         page += 4096) {
+      if (std::memcmp(reinterpret_cast<const void*>(page), medium.data(), medium.size()) == 0) return page;
+    }
+    return 0;
+  }
+
   // Sends the message; the reply's message, or empty when the request did not complete.
   std::vector<UINT8> Send(const std::vector<UINT8>& message) {
-    platform::CommunicateReply reply = Communicate(*partition_, MM_FTW_PROTOCOL_GUID, message);
+    platform::CommunicateReply reply = Communicate(Channel(), MM_FTW_PROTOCOL_GUID, message);
     EXPECT_TRUE(reply.Succeeded());
     EXPECT_EQ(reply.Message.size(), message.size()) << "the handler keeps the length";
     return reply.Message;
@@ -83,7 +130,7 @@ class FtwMmi : public ::testing::Test {
     return reply.size() >= 16 ? common::ReadLe64(reply.data() + 8) : 0;
   }
   EFI_STATUS Status(UINT64 command, const std::vector<UINT8>& data) { return ReturnStatus(Send(Message(command, data))); }
-  UINT64 Base() const { return volume_->MirrorBase; }
+  UINT64 Base() const { return booted_ ? mirror_ : volume_->MirrorBase; }
   std::vector<UINT8> AllocateData(UINT64 privateSize, UINT64 recordCount) {
     std::vector<UINT8> data(32);
     std::memcpy(data.data(), &kOwner, 16);
@@ -96,9 +143,17 @@ class FtwMmi : public ::testing::Test {
   std::unique_ptr<MemoryVolume> volume_;
   platform::PartitionManager manager_;
   std::unique_ptr<platform::TestPartition> partition_;
+  std::unique_ptr<platform::BootedPartition> booted_;
+  UINT64 mirror_ = 0;
 };
 
-TEST_F(FtwMmi, QueryMaxBlockSizeAndTheShortMessageRules) {
+class FtwMmi : public FtwMmiFixture, public ::testing::WithParamInterface<Backend> {
+ protected:
+  Backend Kind() const override { return GetParam(); }
+};
+using FtwMmiInProcess = FtwMmiFixture;
+
+TEST_P(FtwMmi, QueryMaxBlockSizeAndTheShortMessageRules) {
   std::vector<UINT8> reply = Send(Message(FTW_CMD_QUERY_MAX_BLOCK_SIZE, std::vector<UINT8>(8, 0)));
   EXPECT_EQ(ReturnStatus(reply), EFI_SUCCESS);
   EXPECT_EQ(common::ReadLe64(reply.data() + 16), 0x4000u);
@@ -126,7 +181,7 @@ TEST_F(FtwMmi, QueryMaxBlockSizeAndTheShortMessageRules) {
   EXPECT_EQ(Send(tiny), tiny);
 }
 
-TEST_F(FtwMmi, WriteReplacesTheBytesOfTheNamedVolume) {
+TEST_P(FtwMmi, WriteReplacesTheBytesOfTheNamedVolume) {
   WriteRequest request;
   request.Lba = 1;
   request.Offset = 4000;
@@ -134,11 +189,12 @@ TEST_F(FtwMmi, WriteReplacesTheBytesOfTheNamedVolume) {
   request.Data = std::vector<UINT8>(300, 0x6B);
   request.Length = request.Data.size();
   EXPECT_EQ(Status(FTW_CMD_WRITE, WriteData(request)), EFI_SUCCESS);
-  EXPECT_TRUE(std::equal(request.Data.begin(), request.Data.end(), store_.begin() + kBlock + 4000));
-  EXPECT_EQ(store_[kWorkSpace + 32], 0xF8);
+  const std::vector<UINT8> medium = Medium();
+  EXPECT_TRUE(std::equal(request.Data.begin(), request.Data.end(), medium.begin() + kBlock + 4000));
+  EXPECT_EQ(medium[kWorkSpace + 32], 0xF8);
 }
 
-TEST_F(FtwMmi, WriteSizeAndVolumeFaults) {
+TEST_P(FtwMmi, WriteSizeAndVolumeFaults) {
   struct Case {
     const char* name;
     UINT64 length;
@@ -154,7 +210,7 @@ TEST_F(FtwMmi, WriteSizeAndVolumeFaults) {
       {"base of no volume", 16, 0, 16, 0x1000, 0xE36, EFI_ABORTED},
       {"attributes that differ", 16, 0, 16, 0, 0xE34, EFI_ABORTED},
   };
-  Storage before = store_;
+  const std::vector<UINT8> before = Medium();
   for (const Case& c : cases) {
     std::vector<UINT8> data(48 + c.carried, 0x33);
     common::WriteLe64(data.data() + FTW_WRITE_LBA, 0);
@@ -164,7 +220,7 @@ TEST_F(FtwMmi, WriteSizeAndVolumeFaults) {
     common::WriteLe32(data.data() + FTW_WRITE_VOLUME_ATTRIBUTES, c.attributes);
     common::WriteLe64(data.data() + FTW_WRITE_LENGTH, c.length);
     EXPECT_EQ(Status(FTW_CMD_WRITE, data), c.status) << c.name;
-    EXPECT_EQ(store_, before) << c.name;
+    EXPECT_EQ(Medium(), before) << c.name;
   }
   std::vector<UINT8> restart(16, 0);
   common::WriteLe64(restart.data(), Base() + 0x1000);
@@ -176,7 +232,7 @@ TEST_F(FtwMmi, WriteSizeAndVolumeFaults) {
 
 // The group decides how many private bytes a record takes; a message carrying fewer is refused
 // before anything is written, rather than read past its end.
-TEST_F(FtwMmi, PrivateDataShorterThanTheGroupsIsRefused) {
+TEST_P(FtwMmi, PrivateDataShorterThanTheGroupsIsRefused) {
   EXPECT_EQ(Status(FTW_CMD_ALLOCATE, AllocateData(16, 1)), EFI_SUCCESS);
   WriteRequest request;
   request.Lba = 2;
@@ -185,18 +241,19 @@ TEST_F(FtwMmi, PrivateDataShorterThanTheGroupsIsRefused) {
   request.Length = 8;
   request.PrivateSize = 8;
   request.Private = std::vector<UINT8>(8, 0x99);
-  Storage before = store_;
+  const std::vector<UINT8> before = Medium();
   EXPECT_EQ(Status(FTW_CMD_WRITE, WriteData(request)), EFI_ACCESS_DENIED);
-  EXPECT_EQ(store_, before);
+  EXPECT_EQ(Medium(), before);
 
   request.PrivateSize = 16;
   request.Private = std::vector<UINT8>(16, 0x99);
   EXPECT_EQ(Status(FTW_CMD_WRITE, WriteData(request)), EFI_SUCCESS);
-  EXPECT_TRUE(std::equal(request.Private.begin(), request.Private.end(), store_.begin() + kWorkSpace + 72 + 40));
-  EXPECT_TRUE(std::equal(request.Data.begin(), request.Data.end(), store_.begin() + 2 * kBlock));
+  const std::vector<UINT8> medium = Medium();
+  EXPECT_TRUE(std::equal(request.Private.begin(), request.Private.end(), medium.begin() + kWorkSpace + 72 + 40));
+  EXPECT_TRUE(std::equal(request.Data.begin(), request.Data.end(), medium.begin() + 2 * kBlock));
 }
 
-TEST_F(FtwMmi, QueryLastWriteFillsItsFieldsAndTheNeededSize) {
+TEST_P(FtwMmi, QueryLastWriteFillsItsFieldsAndTheNeededSize) {
   EXPECT_EQ(Status(FTW_CMD_ALLOCATE, AllocateData(4, 2)), EFI_SUCCESS);
   WriteRequest request;
   request.Lba = 3;
@@ -234,7 +291,7 @@ TEST_F(FtwMmi, QueryLastWriteFillsItsFieldsAndTheNeededSize) {
   EXPECT_EQ(Status(FTW_CMD_ABORT, {}), EFI_SUCCESS);
 }
 
-TEST_F(FtwMmi, ClosedForGoodAtTheEndOfDxeWhileTheProtocolStaysUsable) {
+TEST_F(FtwMmiInProcess, ClosedForGoodAtTheEndOfDxeWhileTheProtocolStaysUsable) {
   EXPECT_EQ(Status(FTW_CMD_ALLOCATE, AllocateData(0, 1)), EFI_SUCCESS);
   EXPECT_TRUE(Communicate(*partition_, EFI_END_OF_DXE_EVENT_GROUP_GUID, {}).Succeeded());
   EXPECT_EQ(Status(FTW_CMD_ABORT, {}), EFI_ACCESS_DENIED);
@@ -248,6 +305,9 @@ TEST_F(FtwMmi, ClosedForGoodAtTheEndOfDxeWhileTheProtocolStaysUsable) {
   EXPECT_EQ(ftw->Abort(ftw), EFI_SUCCESS);
   EXPECT_EQ(store_[kWorkSpace + 32], 0xF8);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, FtwMmi, ::testing::ValuesIn(AllBackends()),
+                         [](const auto& info) { return std::string(info.param == Backend::Booted ? "Booted" : "InProcess"); });
 
 }  // namespace
 }  // namespace ftwtest
