@@ -200,10 +200,9 @@ TEST_F(ReclaimInProcess, NoNvReclaimBeforeTheVolumeIsBound) {
 // The power goes at every storage request of an update whose record only fits after a reclaim.
 // After the reboot (SafeWrite recovers its journal first) every other variable holds exactly what
 // it held, and the updated one its old or its new value.
-// In process only for now: on the booted partition a cut after SafeWrite has erased the variable
-// region and before it has rewritten its first block leaves no valid volume header, and RpmbFlash
-// formats the whole volume at the next start, spare and journal included.
-TEST_F(ReclaimInProcess, PowerCutAtEveryRequestOfAReclaimingUpdate) {
+// On the booted partition this includes the cuts that leave the variable region erased: RpmbFlash
+// must leave it to SafeWrite's recovery rather than format the volume.
+TEST_P(Reclaim, PowerCutAtEveryRequestOfAReclaimingUpdate) {
   ASSERT_EQ(Set("First", NV_BS_RT, Text("one")), EFI_SUCCESS);
   ASSERT_EQ(Set("Second", NV_BS, Bytes(300, 0x22)), EFI_SUCCESS);
   Bytes old = Crowd();
