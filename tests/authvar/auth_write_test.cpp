@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "auth_layer_fixture.h"
+#include "authvar/auth_write.h"
 #include "authvar/secure_boot_mode.h"
 #include "common/le.h"
 #include "efi_signature.h"
@@ -245,6 +246,41 @@ TEST_F(KeyWrites, AFailedDirectDatabaseWriteIsNotRepeated) {
                       Sha256List({FilledHash(2), FilledHash(3)}), "db"),
             EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(store_.UpdatesOf(u"db"), before + 1);
+}
+
+}  // namespace
+}  // namespace authtest
+
+namespace authtest {
+namespace {
+
+// The first of year, month, day, hour, minute, second that differs decides; the rest of EFI_TIME
+// takes no part.
+TEST(TimeStampOrder, FirstDifferingFieldDecides) {
+  const EFI_TIME base = TimeStamp(2030, 6, 15, 12, 30, 30);
+  struct Case {
+    const char* what;
+    EFI_TIME newer;
+    bool later;
+  };
+  auto with = [&](auto change) {
+    EFI_TIME t = base;
+    change(t);
+    return t;
+  };
+  const Case cases[] = {
+      {"equal", base, false},
+      {"a second later", with([](EFI_TIME& t) { t.Second = 31; }), true},
+      {"a minute later, seconds smaller", with([](EFI_TIME& t) { t.Minute = 31; t.Second = 0; }), true},
+      {"an hour earlier, minutes larger", with([](EFI_TIME& t) { t.Hour = 11; t.Minute = 59; }), false},
+      {"a day later, hours smaller", with([](EFI_TIME& t) { t.Day = 16; t.Hour = 0; }), true},
+      {"a month earlier, days larger", with([](EFI_TIME& t) { t.Month = 5; t.Day = 31; }), false},
+      {"a year later, months smaller", with([](EFI_TIME& t) { t.Year = 2031; t.Month = 1; }), true},
+      {"a year earlier, all else larger", with([](EFI_TIME& t) { t.Year = 2029; t.Month = 12; t.Second = 59; }), false},
+      {"only the nanoseconds later", with([](EFI_TIME& t) { t.Nanosecond = 5; }), false},
+      {"only the time zone differs", with([](EFI_TIME& t) { t.TimeZone = -60; }), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(var::IsLaterTime(base, c.newer), c.later) << c.what;
 }
 
 }  // namespace
