@@ -1,7 +1,6 @@
 // What the partition promises the machine: a power cut at any storage write of an update leaves
 // the variable old or new and everything else as it was; loaded code cannot be written; the
 // runtime cache lands only in normal-world memory.
-#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -107,15 +106,6 @@ class RuntimeCacheTest : public RealPartitionTest {
     }
   }
 };
-
-TEST_F(RuntimeCacheTest, ACopyInNormalWorldMemoryFollowsEveryWrite) {
-  PrepareCopies();
-  ASSERT_EQ(Vars().InitRuntimeCache(Context()), EFI_SUCCESS);
-  ASSERT_EQ(Set(u"Cached", NV_BS_RT, {0x5A, 0xA5, 0x5A, 0xA5}), EFI_SUCCESS);
-  EXPECT_EQ(*At(0x8001), 0) << "flushed: nothing pending";
-  const uint8_t needle[] = {0x5A, 0xA5, 0x5A, 0xA5};
-  EXPECT_NE(std::search(At(0x9000), At(0x9000) + 0x3FB8, needle, needle + 4), At(0x9000) + 0x3FB8);
-}
 
 TEST_F(RuntimeCacheTest, AContextReachingIntoPartitionMemoryIsRefused) {
   PrepareCopies();

@@ -12,23 +12,23 @@ using authtest::Key;
 using authtest::TimeStamp;
 using authtest::X509List;
 
-class AuthPowerCut : public SecureBootTest {
+class AuthPowerCutFixture : public SecureBootTest {
  protected:
   // Runs Write once to count its storage requests, then again from the same store with the power
   // cut at each of them (lost and torn), checking After after each reboot.
   template <typename WriteFn, typename CheckFn>
   void AtEveryRequest(WriteFn write, CheckFn after) {
-    const ftwtest::Storage snapshot = store_;
-    long start = Volume().Requests();
+    const Bytes snapshot = StoreBytes();
+    long start = StorageRequests();
     ASSERT_EQ(write(), EFI_SUCCESS);
-    const long requests = Volume().Requests() - start;
+    const long requests = StorageRequests() - start;
     ASSERT_GT(requests, 1);
     for (long cut = 0; cut < requests; ++cut) {
       for (ftwtest::CutKind kind : {ftwtest::CutKind::Lost, ftwtest::CutKind::Torn}) {
         Shutdown();
-        store_ = snapshot;
+        WriteStore(0, snapshot);
         Boot();
-        Volume().CutPowerAt(cut, kind);
+        CutPowerAt(cut, kind);
         EXPECT_TRUE(EFI_ERROR(write())) << "cut " << cut;
         Reboot();
         after(cut);
@@ -36,8 +36,9 @@ class AuthPowerCut : public SecureBootTest {
     }
   }
 };
+using AuthPowerCut = OnEveryBackend<AuthPowerCutFixture>;
 
-TEST_F(AuthPowerCut, PkEnrollmentLeavesOneModeOrTheOther) {
+TEST_P(AuthPowerCut, PkEnrollmentLeavesOneModeOrTheOther) {
   AtEveryRequest(
       [&] {
         return SetSigned("PK", EFI_GLOBAL_VARIABLE, kKeyAttributes, TimeStamp(2030), X509List({Key("pk").der}), "pk");
@@ -53,7 +54,7 @@ TEST_F(AuthPowerCut, PkEnrollmentLeavesOneModeOrTheOther) {
       });
 }
 
-TEST_F(AuthPowerCut, PrivateCreationLeavesNoBindingWithoutItsVariable) {
+TEST_P(AuthPowerCut, PrivateCreationLeavesNoBindingWithoutItsVariable) {
   AtEveryRequest([&] { return SetSigned("Owned", vartest::kVendor, kKeyAttributes, TimeStamp(2030), {1}, "db"); },
                  [&](long cut) {
                    if (GetStatus("Owned") == EFI_SUCCESS) {
@@ -69,6 +70,8 @@ TEST_F(AuthPowerCut, PrivateCreationLeavesNoBindingWithoutItsVariable) {
                    }
                  });
 }
+
+INSTANTIATE_ON_EVERY_BACKEND(AuthPowerCut);
 
 }  // namespace
 }  // namespace sbtest

@@ -12,7 +12,9 @@ namespace {
 
 using authtest::TimeStamp;
 
-TEST_F(SecureBootTest, PrivateVariableIsBoundToItsCreator) {
+using PrivateVariable = OnEveryBackend<>;
+
+TEST_P(PrivateVariable, IsBoundToItsCreator) {
   ASSERT_EQ(SetSigned("Owned", vartest::kVendor, kKeyAttributes, TimeStamp(2030), {1, 2}, "db"), EFI_SUCCESS);
   EXPECT_EQ(Get("certdb", CERT_DB_GUID).size(), 4u + 28 + 10 + 32);
   EXPECT_EQ(SetSigned("Owned", vartest::kVendor, kKeyAttributes, TimeStamp(2031), {3}, "other"),
@@ -29,12 +31,13 @@ TEST_F(SecureBootTest, PrivateVariableIsBoundToItsCreator) {
   EXPECT_EQ(SetSigned("Owned", vartest::kVendor, kKeyAttributes, TimeStamp(2020), {4}, "other"), EFI_SUCCESS);
 }
 
-TEST_F(SecureBootTest, AStartRemovesTheBindingOfAVariableTheStoreLost) {
+TEST_P(PrivateVariable, AStartRemovesTheBindingOfAVariableTheStoreLost) {
   ASSERT_EQ(SetSigned("Lost", vartest::kVendor, kKeyAttributes, TimeStamp(2030), {1}, "db"), EFI_SUCCESS);
   ASSERT_EQ(SetSigned("Kept", vartest::kVendor, kKeyAttributes, TimeStamp(2030), {1}, "db"), EFI_SUCCESS);
   Shutdown();
   // The record of "Lost" is marked deleted behind the partition's back.
-  uint8_t* store = store_.data() + vartest::kVolumeHeaderLength;
+  Bytes medium = StoreBytes();
+  uint8_t* store = medium.data() + vartest::kVolumeHeaderLength;
   bool marked = false;
   for (size_t at = 28; at + 60 <= 0x3FB8 && common::ReadLe16(store + at) == 0x55AA;) {
     uint32_t nameSize = common::ReadLe32(store + at + 36);
@@ -46,6 +49,7 @@ TEST_F(SecureBootTest, AStartRemovesTheBindingOfAVariableTheStoreLost) {
     at = (at + 60 + nameSize + dataSize + 3) & ~size_t{3};
   }
   ASSERT_TRUE(marked);
+  WriteStore(0, medium);
   Boot();
   EXPECT_EQ(GetStatus("Lost"), EFI_NOT_FOUND);
   EXPECT_EQ(Get("certdb", CERT_DB_GUID).size(), 4u + 28 + 8 + 32) << "only Kept's binding is left";
@@ -53,6 +57,8 @@ TEST_F(SecureBootTest, AStartRemovesTheBindingOfAVariableTheStoreLost) {
   EXPECT_EQ(SetSigned("Kept", vartest::kVendor, kKeyAttributes, TimeStamp(2031), {2}, "other"),
             EFI_SECURITY_VIOLATION);
 }
+
+INSTANTIATE_ON_EVERY_BACKEND(PrivateVariable);
 
 }  // namespace
 }  // namespace sbtest

@@ -1,6 +1,6 @@
 // The partition as the normal world meets it (VarService over the MM protocol, on a store that
-// survives reboots), with signed requests made from keys the openssl tool makes at test time and a
-// platform whose user presence the test controls.
+// survives reboots), with signed requests made from keys the openssl tool makes at test time. In
+// process the test controls the platform's user presence; the booted partition.fv has no user.
 #pragma once
 
 #include <string>
@@ -48,5 +48,10 @@ class SecureBootTest : public vartest::VarServiceTest {
   static BOOLEAN Presence() { return present_ ? TRUE : FALSE; }
   static inline bool present_ = false;
 };
+
+// Signature checks on every backend: in process, and the booted partition.fv whose VarService
+// verifies with the image's own copy of the cryptographic library.
+template <typename Fixture = SecureBootTest>
+using OnEveryBackend = vartest::OnEveryBackend<Fixture>;
 
 }  // namespace sbtest

@@ -15,7 +15,9 @@ using authtest::X509List;
 
 constexpr EFI_GUID kDb = EFI_IMAGE_SECURITY_DATABASE_GUID;
 
-TEST_F(SecureBootTest, LifeCycleFromSetupModeToUserModeAndBack) {
+using SecureBoot = OnEveryBackend<>;
+
+TEST_P(SecureBoot, LifeCycleFromSetupModeToUserModeAndBack) {
   // A fresh store starts in setup mode.
   EXPECT_EQ(Mode("SetupMode"), 1);
   EXPECT_EQ(Mode("SecureBoot"), 0);
@@ -83,7 +85,7 @@ TEST_F(SecureBootTest, LifeCycleFromSetupModeToUserModeAndBack) {
   EXPECT_EQ(Get("db", kDb), db);
 }
 
-TEST_F(SecureBootTest, TheLayersOwnVariablesAreReadOnlyFromOutside) {
+TEST_P(SecureBoot, TheLayersOwnVariablesAreReadOnlyFromOutside) {
   SignalEndOfDxe();
   for (const char* name : {"certdb", "certdbv"}) {
     EXPECT_NE(SetSigned(name, CERT_DB_GUID, kKeyAttributes, TimeStamp(2030), {8, 0, 0, 0}, "db"), EFI_SUCCESS) << name;
@@ -93,6 +95,9 @@ TEST_F(SecureBootTest, TheLayersOwnVariablesAreReadOnlyFromOutside) {
   EXPECT_EQ(Mode("VendorKeysNv", VENDOR_KEYS_NV_GUID), 1);
 }
 
+INSTANTIATE_ON_EVERY_BACKEND(SecureBoot);
+
+// In process only: user presence is the test's answer here.
 TEST_F(SecureBootTest, CustomModeNeedsPresenceAndEndsWithARestart) {
   EXPECT_EQ(Set("CustomMode", vartest::NV_BS, {1}, CUSTOM_MODE_GUID), EFI_SECURITY_VIOLATION);
   SetPresence(true);
