@@ -110,3 +110,12 @@ function(add_image_symbol_check)
                      -o ${CMAKE_BINARY_DIR}/svc_aarch64.o)
   endif()
 endfunction()
+
+# add_booted_backend(TEST): the test runs its normal-world cases on the booted x86_64
+# partition.fv too (PARTITION_BOOTED_BACKEND), once that volume is part of the build.
+function(add_booted_backend name)
+  if(TARGET volume_x86_64)
+    target_compile_definitions(${name} PRIVATE PARTITION_BOOTED_BACKEND=1)
+    add_dependencies(${name} volume_x86_64)
+  endif()
+endfunction()

@@ -1,5 +1,6 @@
 // The check framework inside a running VarService: normal-world writes through the variable MM
 // protocol against trusted writes through MM_VARIABLE_PROTOCOL, before and after the end of DXE.
+// What only the normal world sends runs on the booted partition.fv too.
 #include "mm_var_check_protocol.h"
 #include "payload_builders.h"
 #include "tests/varservice/var_service_fixture.h"
@@ -46,7 +47,9 @@ TEST_F(ChecksInService, ReadOnlyVariablesBeforeAndAfterTheEndOfDxe) {
   EXPECT_EQ(TrustedSet(u"Boot000a", EFI_GLOBAL_VARIABLE, NV_BS_RT, {3}), EFI_INVALID_PARAMETER);
 }
 
-TEST_F(ChecksInService, UefiRulesApplyToNormalWorldWritesAfterTheEndOfDxe) {
+using ChecksOverTheWire = OnEveryBackend<VarServiceTest>;
+
+TEST_P(ChecksOverTheWire, UefiRulesApplyToNormalWorldWritesAfterTheEndOfDxe) {
   Bytes badOption = LoadOption(u"Disk", 4, EndNode());
   Bytes goodOption = LoadOption(std::u16string(u"Disk") + u'\0', 4, EndNode());
   ASSERT_EQ(Set("Boot0002", NV_BS_RT, badOption, EFI_GLOBAL_VARIABLE), EFI_SUCCESS) << "before: unexamined";
@@ -99,7 +102,7 @@ TEST_F(ChecksInService, HandlerOfAnMmDriverYieldsOnlyToTrustedWrites) {
   gMmHandlerAnswer = EFI_SUCCESS;
 }
 
-TEST_F(ChecksInService, PropertiesSetOverTheWireGovernLaterWrites) {
+TEST_P(ChecksOverTheWire, PropertiesSetOverTheWireGovernLaterWrites) {
   platform::VarProperty readOnly{1, VAR_PROPERTY_READ_ONLY, 0, 0, VAR_CHECK_NO_SIZE_LIMIT};
   ASSERT_EQ(Client().SetProperty(ToName("Frozen"), kVendor, readOnly), EFI_SUCCESS);
   platform::VarProperty boot;
@@ -112,6 +115,8 @@ TEST_F(ChecksInService, PropertiesSetOverTheWireGovernLaterWrites) {
   EXPECT_EQ(Set("Frozen", 0, {}), EFI_WRITE_PROTECTED) << "nor deleted";
   EXPECT_EQ(Get("Frozen"), Bytes{1});
 }
+
+INSTANTIATE_ON_EVERY_BACKEND(ChecksOverTheWire);
 
 }  // namespace
 }  // namespace vartest
