@@ -114,6 +114,19 @@ void RpmbService::Handle(SVC_ARGS& Args) {
   Args.Arg[3] = static_cast<uint64_t>(reply);
 }
 
+void RpmbService::LogWrites(bool On) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  logWrites_ = On;
+  writeLog_.clear();
+}
+
+std::vector<RpmbService::LoggedWrite> RpmbService::TakeWriteLog() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<LoggedWrite> log;
+  log.swap(writeLog_);
+  return log;
+}
+
 int64_t RpmbService::Serve(uint64_t ServiceId, uint64_t Buffer, uint64_t Length, uint64_t Offset) {
   if (powerCut_) return powerOffReply_;
   RpmbRequestKind kind;
@@ -141,6 +154,7 @@ int64_t RpmbService::Serve(uint64_t ServiceId, uint64_t Buffer, uint64_t Length,
     return RPMB_REPLY_SUCCESS;
   }
 
+  if (logWrites_) writeLog_.push_back({Offset, Length});
   size_t landed = Length;
   bool cutNow = false;
   if (cut_ && --cut_->Remaining == 0) {

@@ -96,6 +96,16 @@ class RpmbService {
   // Power back on; armed faults are dropped. The store keeps what reached it.
   void Reboot();
 
+  // While logging is on, every write request carried out (not refused) is noted with its store
+  // offset and length, so that a crash test can pick torn prefixes and see which regions an
+  // operation touched. TakeWriteLog hands the notes over and starts a new log.
+  struct LoggedWrite {
+    uint64_t Offset;
+    uint64_t Length;
+  };
+  void LogWrites(bool On);
+  std::vector<LoggedWrite> TakeWriteLog();
+
   // Accepts only buffers inside [Base, Base + Length), as the trusted OS accepts only buffers in the
   // partition's memory. Without a window every address is taken as given.
   void RestrictBuffersTo(uint64_t Base, uint64_t Length);
@@ -127,6 +137,8 @@ class RpmbService {
   bool powerCut_ = false;
   int64_t powerOffReply_ = RPMB_REPLY_DENIED;
   std::optional<std::pair<uint64_t, uint64_t>> window_;
+  bool logWrites_ = false;
+  std::vector<LoggedWrite> writeLog_;
 };
 
 }  // namespace platform

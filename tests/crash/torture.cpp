@@ -1,0 +1,508 @@
+#include "torture.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <random>
+
+#include "booted_partition.h"
+#include "communicate.h"
+#include "guids.h"
+#include "power_cut.h"
+#include "store_decoder.h"
+#include "workload.h"
+
+namespace crash {
+
+std::string DescribePoint(const FaultPoint& Point) {
+  switch (Point.How) {
+    case FaultPoint::Lost: return "power cut at write " + std::to_string(Point.Nth) + ", the write lost";
+    case FaultPoint::Torn:
+      return "power cut at write " + std::to_string(Point.Nth) + ", torn after " + std::to_string(Point.Value) + " bytes";
+    case FaultPoint::Refused:
+      return "request " + std::to_string(Point.Nth) + " refused with " + std::to_string(Point.Value);
+  }
+  return "?";
+}
+
+std::string PointText(uint64_t Operation, const FaultPoint& Point) {
+  std::string text = std::to_string(Operation) + ":";
+  switch (Point.How) {
+    case FaultPoint::Lost: return text + "lost:" + std::to_string(Point.Nth);
+    case FaultPoint::Torn: return text + "torn:" + std::to_string(Point.Nth) + ":" + std::to_string(Point.Value);
+    case FaultPoint::Refused: return text + "refused:" + std::to_string(Point.Nth) + ":" + std::to_string(Point.Value);
+  }
+  return text;
+}
+
+bool ParsePoint(const std::string& Text, uint64_t* Operation, FaultPoint* Point) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (size_t colon; (colon = Text.find(':', start)) != std::string::npos; start = colon + 1) {
+    fields.push_back(Text.substr(start, colon - start));
+  }
+  fields.push_back(Text.substr(start));
+  auto number = [](const std::string& s, int64_t* value) {
+    if (s.empty() || s.size() > 18) return false;
+    size_t used = 0;
+    try {
+      *value = std::stoll(s, &used);
+    } catch (...) {
+      return false;
+    }
+    return used == s.size();
+  };
+  int64_t op = 0, nth = 0, value = 0;
+  if (fields.size() < 3 || !number(fields[0], &op) || op < 0 || !number(fields[2], &nth) || nth < 1) return false;
+  FaultPoint point;
+  point.Nth = static_cast<uint64_t>(nth);
+  if (fields[1] == "lost" && fields.size() == 3) {
+    point.How = FaultPoint::Lost;
+  } else if (fields[1] == "torn" && fields.size() == 4 && number(fields[3], &value) && value > 0) {
+    point.How = FaultPoint::Torn;
+  } else if (fields[1] == "refused" && fields.size() == 4 && number(fields[3], &value)) {
+    point.How = FaultPoint::Refused;
+  } else {
+    return false;
+  }
+  point.Value = value;
+  *Operation = static_cast<uint64_t>(op);
+  *Point = point;
+  return true;
+}
+
+namespace {
+
+using platform::VarClient;
+
+constexpr uint32_t kProbeAttributes = kNv | kBs | kRt;
+constexpr uint64_t kWorkSpaceOffset = 0x4000;
+
+// Every variable the normal world can see, keyed by name and GUID.
+using View = std::map<std::string, VarValue>;
+
+std::string Utf8(const std::u16string& name) {
+  std::string text;
+  for (char16_t c : name) {
+    if (c != 0) text += c < 0x80 ? static_cast<char>(c) : '?';
+  }
+  return text;
+}
+
+std::string KeyOf(const std::u16string& name, const EFI_GUID& guid) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%08X-%04X-%04X", guid.Data1, guid.Data2, guid.Data3);
+  return Utf8(name) + "/" + text;
+}
+
+std::string Show(const std::optional<VarValue>& value) {
+  if (!value) return "absent";
+  return "attributes " + std::to_string(value->Attributes) + ", " + std::to_string(value->Data.size()) + " bytes";
+}
+
+std::optional<VarValue> Lookup(const View& view, const std::string& key) {
+  const auto found = view.find(key);
+  if (found == view.end()) return std::nullopt;
+  return found->second;
+}
+
+void SaveImage(const char* Path, const std::vector<uint8_t>& Bytes) {
+  if (std::FILE* f = std::fopen(Path, "wb")) {
+    std::fwrite(Bytes.data(), 1, Bytes.size(), f);
+    std::fclose(f);
+  }
+}
+
+class Harness {
+ public:
+  Harness(const std::vector<uint8_t>& Volume, const TortureOptions& Options)
+      : partition_(Volume), options_(Options), workload_(Options.Seed) {}
+
+  TortureReport Run();
+
+ private:
+  // What one operation's sweep starts from and must end in.
+  struct Step {
+    uint64_t Index;
+    Operation Op;
+    Model Before;
+    Model After;
+    std::vector<uint8_t> StoreBefore;  // as the unfaulted run found it, before its prelude
+    std::vector<uint8_t> Prepared;     // after the prelude
+    std::vector<uint8_t> StoreAfter;   // after the unfaulted run
+    View OldView, NewView;             // what a fresh boot shows before and after the operation
+  };
+
+  bool Boot() { return partition_.Boot() == std::optional<int64_t>(0); }
+  VarClient& Vars() { return partition_.variables(); }
+  EFI_STATUS Execute(const Operation& Op);
+  std::string Prelude(const Model& Now);
+  std::string Prepare(const Step& S);
+  std::string ReadView(View* Out);
+  std::string CompareLive(const Model& Expected);
+  std::string CheckStore(const std::vector<uint8_t>& Store);
+  std::string CheckRecovered(const Step& S, View* Recovered);
+  std::string ProbeWrite(uint8_t Value);
+  std::string CheckViewAgainst(const View& Seen, const View& Expected, bool WithProbe);
+  std::string OldOrNew(const Step& S, const View& Seen, bool WithProbe);
+
+  std::string TryCut(const Step& S, const FaultPoint& Point);
+  std::string TryRefusal(const Step& S, const FaultPoint& Point);
+  void Try(const Step& S, const FaultPoint& Point);
+
+  std::string RunUnfaulted(Step* S, std::vector<platform::RpmbService::LoggedWrite>* Writes, uint64_t* Requests);
+  void Fail(const Step& S, std::optional<FaultPoint> Point, std::string What) {
+    report_.Failures.push_back({S.Index, Describe(S.Op), Point, std::move(What)});
+  }
+
+  platform::BootedPartition partition_;
+  TortureOptions options_;
+  Workload workload_;
+  TortureReport report_;
+};
+
+EFI_STATUS Harness::Execute(const Operation& Op) {
+  switch (Op.Kind) {
+    case OpKind::Set:
+    case OpKind::Append: return Vars().SetVariable(Op.Name + u'\0', kVendor, Op.Attributes, Op.Data);
+    case OpKind::Delete: return Vars().SetVariable(Op.Name + u'\0', kVendor, Op.Attributes, {});
+    case OpKind::EndOfDxe: {
+      const platform::CommunicateReply reply =
+          platform::Communicate(platform::ChannelOf(partition_.emulator()), EFI_END_OF_DXE_EVENT_GROUP_GUID, {0});
+      return reply.Response == std::optional<int64_t>(0) ? EFI_SUCCESS : platform::kNoAnswer;
+    }
+    case OpKind::ReadyToBoot: return Vars().ReadyToBoot();
+    case OpKind::ExitBootServices: return Vars().ExitBootServices();
+    case OpKind::Reboot:
+      // The store's power is on already: a cut armed for the boot stays armed.
+      return partition_.emulator().Boot() == std::optional<int64_t>(0) ? EFI_SUCCESS : platform::kNoAnswer;
+  }
+  return platform::kNoAnswer;
+}
+
+// Brings a freshly booted partition to the in-memory state the model describes: its volatile
+// variables, then the phases it has passed.
+std::string Harness::Prelude(const Model& Now) {
+  for (const auto& [name, value] : Now.Variables) {
+    if ((value.Attributes & kNv) != 0) continue;
+    if (EFI_STATUS s = Vars().SetVariable(name + u'\0', kVendor, value.Attributes, value.Data); s != EFI_SUCCESS) {
+      return "the prelude could not set " + Utf8(name) + ": status " + std::to_string(s);
+    }
+  }
+  if (Now.Now >= Phase::EndOfDxe && Execute(PhaseOp(OpKind::EndOfDxe)) != EFI_SUCCESS) return "the prelude's end of DXE failed";
+  if (Now.Now >= Phase::ReadyToBoot && Vars().ReadyToBoot() != EFI_SUCCESS) return "the prelude's ready to boot failed";
+  if (Now.Now == Phase::Runtime && Vars().ExitBootServices() != EFI_SUCCESS) return "the prelude's exit boot services failed";
+  return "";
+}
+
+std::string Harness::Prepare(const Step& S) {
+  partition_.store().SetContents(0, S.StoreBefore);
+  if (!Boot()) return "the partition does not boot over the store before the operation";
+  if (std::string why = Prelude(S.Before); !why.empty()) return why;
+  if (partition_.store().Contents() != S.Prepared) return "the prelude wrote differently from the unfaulted run";
+  return "";
+}
+
+std::string Harness::ReadView(View* Out) {
+  Out->clear();
+  std::vector<platform::VarName> names;
+  if (EFI_STATUS s = platform::ListVariables(Vars(), &names); s != EFI_SUCCESS) {
+    return "enumeration failed with status " + std::to_string(s);
+  }
+  for (const platform::VarName& n : names) {
+    uint32_t attributes = 0;
+    Bytes data;
+    if (EFI_STATUS s = Vars().GetVariable(n.Name, n.Guid, &attributes, &data); s != EFI_SUCCESS) {
+      return "enumerated " + KeyOf(n.Name, n.Guid) + " cannot be read: status " + std::to_string(s);
+    }
+    if (!Out->emplace(KeyOf(n.Name, n.Guid), VarValue{attributes, data}).second) {
+      return "enumeration gives " + KeyOf(n.Name, n.Guid) + " twice";
+    }
+  }
+  return "";
+}
+
+// The live partition shows exactly the model's visible variables under the harness's GUID.
+std::string Harness::CompareLive(const Model& Expected) {
+  View seen;
+  if (std::string why = ReadView(&seen); !why.empty()) return why;
+  View expected;
+  for (const auto& [name, value] : Expected.Variables) {
+    if (Expected.Visible(value.Attributes)) expected[KeyOf(name + u'\0', kVendor)] = value;
+  }
+  const std::string suffix = KeyOf(u"", kVendor);
+  std::erase_if(seen, [&](const auto& entry) { return !entry.first.ends_with(suffix) || entry.first == suffix; });
+  for (const auto& [key, value] : expected) {
+    if (Lookup(seen, key) != value) return key + " is " + Show(Lookup(seen, key)) + ", the model says " + Show(value);
+  }
+  for (const auto& [key, value] : seen) {
+    if (!expected.contains(key)) return key + " is there (" + Show(value) + "), the model has no such variable";
+  }
+  // Each one also through a direct read, as GetVariable finds it without enumeration.
+  for (const auto& [name, value] : Expected.Variables) {
+    uint32_t attributes = 0;
+    Bytes data;
+    const EFI_STATUS s = Vars().GetVariable(name + u'\0', kVendor, &attributes, &data);
+    const EFI_STATUS want = Expected.Visible(value.Attributes) ? EFI_SUCCESS : EFI_NOT_FOUND;
+    if (s != want) return "reading " + Utf8(name) + " gives status " + std::to_string(s);
+  }
+  return "";
+}
+
+// The store and the journal decode as a healthy image: nothing that recovery should have removed.
+std::string Harness::CheckStore(const std::vector<uint8_t>& Store) {
+  const spvar::StoreDump dump = spvar::DecodeStore(Store);
+  if (!dump.Problems.empty()) {
+    const spvar::Problem& p = dump.Problems.front();
+    return "the store decodes with " + std::to_string(dump.Problems.size()) + " problem(s), first at offset " +
+           std::to_string(p.Offset) + ": " + p.What;
+  }
+  if (!dump.Volume.Valid) return "the volume header is not valid";
+  if (std::string(dump.Store.Status) != "valid") return std::string("the variable store is ") + dump.Store.Status;
+  if (std::string(dump.WorkSpace.Status) != "valid") return std::string("the work space is ") + dump.WorkSpace.Status;
+  const std::string journal = dump.WorkSpace.Journal;
+  if (journal != "idle" && journal != "full") return "the journal is left " + journal;
+  return "";
+}
+
+std::string Harness::CheckViewAgainst(const View& Seen, const View& Expected, bool WithProbe) {
+  View expected = Expected;
+  if (WithProbe) expected.erase(KeyOf(u"Probe", kVendor));
+  View seen = Seen;
+  if (WithProbe) seen.erase(KeyOf(u"Probe", kVendor));
+  for (const auto& [key, value] : expected) {
+    if (Lookup(seen, key) != value) return key + " is " + Show(Lookup(seen, key)) + ", expected " + Show(value);
+  }
+  for (const auto& [key, value] : seen) {
+    if (!expected.contains(key)) return key + " appeared (" + Show(value) + ")";
+  }
+  return "";
+}
+
+// Every variable holds its old or its new value.
+std::string Harness::OldOrNew(const Step& S, const View& Seen, bool WithProbe) {
+  std::map<std::string, int> keys;
+  for (const View* v : {&S.OldView, &S.NewView, &Seen}) {
+    for (const auto& entry : *v) keys[entry.first] = 0;
+  }
+  if (WithProbe) keys.erase(KeyOf(u"Probe", kVendor));
+  for (const auto& [key, unused] : keys) {
+    const std::optional<VarValue> now = Lookup(Seen, key);
+    if (now != Lookup(S.OldView, key) && now != Lookup(S.NewView, key)) {
+      return key + " is " + Show(now) + ": neither its old value (" + Show(Lookup(S.OldView, key)) +
+             ") nor its new one (" + Show(Lookup(S.NewView, key)) + ")";
+    }
+  }
+  return "";
+}
+
+std::string Harness::ProbeWrite(uint8_t Value) {
+  const Bytes data(3, Value);
+  if (EFI_STATUS s = Vars().SetVariable(platform::ToName("Probe"), kVendor, kProbeAttributes, data); s != EFI_SUCCESS) {
+    return "a further write fails with status " + std::to_string(s);
+  }
+  uint32_t attributes = 0;
+  Bytes read;
+  if (Vars().GetVariable(platform::ToName("Probe"), kVendor, &attributes, &read) != EFI_SUCCESS || read != data) {
+    return "a further write does not read back";
+  }
+  return "";
+}
+
+// After the power came back: the store decodes clean, every variable is its old or its new value,
+// a second reboot changes nothing, and the store takes a further write.
+std::string Harness::CheckRecovered(const Step& S, View* Recovered) {
+  if (!Boot()) return "the partition does not boot after the cut";
+  const std::vector<uint8_t> first = partition_.store().Contents();
+  if (options_.Replay) SaveImage("torture-recovered.bin", first);
+  if (std::string why = CheckStore(first); !why.empty()) return "after recovery " + why;
+  if (std::string why = ReadView(Recovered); !why.empty()) return "after recovery " + why;
+  if (std::string why = OldOrNew(S, *Recovered, false); !why.empty()) return "after recovery " + why;
+  if (!Boot()) return "the partition does not boot a second time";
+  const std::vector<uint8_t> second = partition_.store().Contents();
+  if (second != first) {
+    const size_t at = static_cast<size_t>(std::mismatch(first.begin(), first.end(), second.begin()).first - first.begin());
+    return "a second reboot changed the store at offset " + std::to_string(at);
+  }
+  View again;
+  if (std::string why = ReadView(&again); !why.empty()) return "after the second reboot " + why;
+  if (std::string why = CheckViewAgainst(again, *Recovered, false); !why.empty()) return "the second reboot: " + why;
+  return ProbeWrite(static_cast<uint8_t>(S.Index));
+}
+
+std::string Harness::TryCut(const Step& S, const FaultPoint& Point) {
+  if (std::string why = Prepare(S); !why.empty()) return why;
+  platform::ArmCut(partition_.store(), {Point.Nth, Point.How == FaultPoint::Torn ? static_cast<size_t>(Point.Value) : 0});
+  const EFI_STATUS status = Execute(S.Op);
+  if (options_.Replay) {
+    // A replayed point leaves the store images behind for the offline decoder (spvar dump).
+    SaveImage("torture-before.bin", S.Prepared);
+    SaveImage("torture-cut.bin", partition_.store().Contents());
+  }
+  if (status == EFI_SUCCESS) return "the operation reports success though the power went";
+  if (partition_.Alive()) return "the partition goes on running without power";
+  if (options_.TamperAfterCut) {
+    std::vector<uint8_t> store = partition_.store().Contents();
+    options_.TamperAfterCut(store);
+    partition_.store().SetContents(0, store);
+  }
+  View recovered;
+  return CheckRecovered(S, &recovered);
+}
+
+// A refused request leaves the partition running: the operation reports an error and changes
+// nothing, or it reports success and holds; either way the store stays usable and a reboot shows
+// the same.
+std::string Harness::TryRefusal(const Step& S, const FaultPoint& Point) {
+  if (std::string why = Prepare(S); !why.empty()) return why;
+  partition_.store().RefuseRequest(Point.Value, Point.Nth, platform::RpmbRequestKind::Any);
+  const EFI_STATUS status = Execute(S.Op);
+  const Expectation expected = Expect(S.Before, S.Op);
+  const bool succeeded = status == EFI_SUCCESS && std::find(expected.Allowed.begin(), expected.Allowed.end(),
+                                                            EFI_SUCCESS) != expected.Allowed.end();
+  if (IsVariableWrite(S.Op)) {
+    if (status == platform::kNoAnswer) return "the partition gives no answer after a refused request";
+    if (std::string why = CompareLive(succeeded ? S.After : S.Before); !why.empty()) {
+      return std::string(succeeded ? "reported success, but " : "reported status " + std::to_string(status) + ", but ") + why;
+    }
+    if (std::string why = ProbeWrite(static_cast<uint8_t>(S.Index)); !why.empty()) return why;
+  } else if (S.Op.Kind != OpKind::Reboot && status != EFI_SUCCESS && std::find(expected.Allowed.begin(), expected.Allowed.end(), status) == expected.Allowed.end()) {
+    return "the phase change reports status " + std::to_string(status);
+  }
+  if (!Boot()) return "the partition does not boot after the refusal";
+  if (std::string why = CheckStore(partition_.store().Contents()); !why.empty()) return "after a reboot " + why;
+  View seen;
+  if (std::string why = ReadView(&seen); !why.empty()) return "after a reboot " + why;
+  // A variable write is all or nothing as its status says. A phase change has no way to report a
+  // failed write of its own (the error flag of end of DXE, the ready-to-boot reclaim): each
+  // variable is then old or new.
+  if (IsVariableWrite(S.Op)) {
+    // The further write made after the refusal must survive the reboot too.
+    const std::optional<VarValue> probe = Lookup(seen, KeyOf(u"Probe", kVendor));
+    if (!probe || probe->Data != Bytes(3, static_cast<uint8_t>(S.Index))) {
+      return "after a reboot the write made after the refusal is " + Show(probe);
+    }
+  }
+  if (!IsVariableWrite(S.Op)) return OldOrNew(S, seen, true);
+  // A write that failed for want of room is noted in the error flag: that one may change.
+  View expectedView = succeeded ? S.NewView : S.OldView;
+  const std::string flag = KeyOf(u"VarErrorFlag", VAR_ERROR_FLAG_GUID);
+  expectedView.erase(flag);
+  seen.erase(flag);
+  if (std::string why = CheckViewAgainst(seen, expectedView, true); !why.empty()) return "after a reboot " + why;
+  return "";
+}
+
+void Harness::Try(const Step& S, const FaultPoint& Point) {
+  const bool refusal = Point.How == FaultPoint::Refused;
+  ++(refusal ? report_.RefusalPoints : report_.CutPoints);
+  std::string why = refusal ? TryRefusal(S, Point) : TryCut(S, Point);
+  partition_.store().Reboot();  // drops whatever fault did not fire
+  if (!why.empty()) Fail(S, Point, std::move(why));
+}
+
+// The operation without faults, from the store as it stands: its outcome against the model, the
+// writes and requests it makes, and what a fresh boot shows afterwards.
+std::string Harness::RunUnfaulted(Step* S, std::vector<platform::RpmbService::LoggedWrite>* Writes, uint64_t* Requests) {
+  platform::RpmbService& store = partition_.store();
+  store.SetContents(0, S->StoreBefore);
+  if (!Boot()) return "the partition does not boot over the store";
+  if (std::string why = Prelude(S->Before); !why.empty()) return why;
+  S->Prepared = store.Contents();
+
+  const Expectation expected = Expect(S->Before, S->Op);
+  store.ResetCounters();
+  store.LogWrites(true);
+  const EFI_STATUS status = Execute(S->Op);
+  *Writes = store.TakeWriteLog();
+  store.LogWrites(false);
+  const platform::RpmbCounters counters = store.Counters();
+  *Requests = counters.ReadRequests + counters.WriteRequests;
+  if (std::find(expected.Allowed.begin(), expected.Allowed.end(), status) == expected.Allowed.end()) {
+    std::string allowed;
+    for (EFI_STATUS s : expected.Allowed) allowed += " " + std::to_string(s);
+    return "status " + std::to_string(status) + " where the model allows" + (allowed.empty() ? " any error" : allowed);
+  }
+  S->After = status == EFI_SUCCESS ? expected.After : S->Before;
+  if (std::string why = CompareLive(S->After); !why.empty()) return "afterwards " + why;
+  const std::vector<uint8_t> after = store.Contents();
+  if (std::string why = CheckStore(after); !why.empty()) return "afterwards " + why;
+
+  if (!Boot()) return "the partition does not boot after the operation";
+  if (store.Contents() != after) return "a boot over the healthy store wrote to it";
+  S->StoreAfter = after;
+  if (std::string why = ReadView(&S->NewView); !why.empty()) return "after a reboot " + why;
+  Model nv = S->After;
+  nv.Now = Phase::Boot;
+  std::erase_if(nv.Variables, [](const auto& entry) { return (entry.second.Attributes & kNv) == 0; });
+  if (std::string why = CompareLive(nv); !why.empty()) return "after a reboot " + why;
+  return "";
+}
+
+TortureReport Harness::Run() {
+  Step step{0, {}, {}, {}, {}, {}, {}, {}, {}};
+  partition_.store().SetContents(0, std::vector<uint8_t>(partition_.store().Size(), 0xFF));
+  if (!Boot()) {
+    Fail(step, std::nullopt, "the partition does not boot over a blank store");
+    return report_;
+  }
+  step.StoreBefore = partition_.store().Contents();
+  if (std::string why = ReadView(&step.NewView); !why.empty()) {
+    Fail(step, std::nullopt, why);
+    return report_;
+  }
+
+  for (uint64_t i = 0; i < options_.Operations; ++i) {
+    step.Index = i;
+    step.Before = step.After;
+    step.OldView = step.NewView;
+    step.Op = workload_.Next(step.Before);
+    std::vector<platform::RpmbService::LoggedWrite> writes;
+    uint64_t requests = 0;
+    if (std::string why = RunUnfaulted(&step, &writes, &requests); !why.empty()) {
+      Fail(step, std::nullopt, why);
+      break;
+    }
+    ++report_.Operations;
+    if (options_.Replay && options_.Replay->first == i) {
+      for (size_t n = 0; n < writes.size(); ++n) {
+        std::fprintf(stderr, "write %zu: offset 0x%llx, %llu bytes\n", n + 1, static_cast<unsigned long long>(writes[n].Offset),
+                     static_cast<unsigned long long>(writes[n].Length));
+      }
+    }
+    const bool reclaimed = std::any_of(writes.begin(), writes.end(), [](const auto& w) { return w.Offset >= kWorkSpaceOffset; });
+    if (reclaimed) ++(IsVariableWrite(step.Op) ? report_.ReclaimingWrites : report_.ReclaimingPhaseChanges);
+
+    std::vector<FaultPoint> points;
+    if (options_.Replay) {
+      if (options_.Replay->first == i) points.push_back(options_.Replay->second);
+    } else {
+      std::mt19937_64 tear(options_.Seed * 0x9E3779B97F4A7C15ULL + i);
+      for (uint64_t n = 1; n <= writes.size(); ++n) {
+        points.push_back({FaultPoint::Lost, n, 0});
+        const uint64_t length = writes[n - 1].Length;
+        if (length > 1) points.push_back({FaultPoint::Torn, n, static_cast<int64_t>(1 + tear() % (length - 1))});
+      }
+      if (options_.Refusals) {
+        for (uint64_t n = 1; n <= requests; ++n) {
+          for (int64_t reply : {-1, -3, -5}) points.push_back({FaultPoint::Refused, n, reply});
+        }
+      }
+    }
+    for (const FaultPoint& point : points) Try(step, point);
+
+    // The sweep ran over copies; the next operation starts from the unfaulted run's store.
+    step.StoreBefore = step.StoreAfter;
+    if (options_.Progress != nullptr) options_.Progress(i, Describe(step.Op), options_.ProgressContext);
+    if (options_.Replay && options_.Replay->first == i) break;
+  }
+  return report_;
+}
+
+}  // namespace
+
+TortureReport RunTorture(const std::vector<uint8_t>& Volume, const TortureOptions& Options) {
+  return Harness(Volume, Options).Run();
+}
+
+}  // namespace crash

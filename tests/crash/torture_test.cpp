@@ -1,0 +1,48 @@
+// The torture sweep CI runs: a fixed seed and a short workload over the real partition.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "booted_partition.h"
+#include "torture.h"
+
+namespace crash {
+namespace {
+
+std::vector<uint8_t> Volume() { return platform::ReadBuiltVolume(PARTITION_BINARY_DIR_PATH, "x86_64"); }
+
+TEST(TortureSweep, AFixedSeedSurvivesEveryCutAndRefusal) {
+  const std::vector<uint8_t> volume = Volume();
+  ASSERT_FALSE(volume.empty());
+  TortureOptions options;
+  options.Seed = 7;
+  options.Operations = 40;
+  const TortureReport report = RunTorture(volume, options);
+  for (const TortureFailure& f : report.Failures) {
+    ADD_FAILURE() << "operation " << f.Operation << " (" << f.Description << "), "
+                  << (f.Point ? DescribePoint(*f.Point) : "unfaulted") << ": " << f.What;
+  }
+  EXPECT_EQ(report.Operations, options.Operations);
+  EXPECT_GT(report.CutPoints, 4 * options.Operations);
+  EXPECT_GT(report.ReclaimingWrites, 0u);
+}
+
+// The sweep itself must see damage: a store that loses its records between the cut and the
+// recovery is reported, with the variable that went missing, once there are variables to lose.
+TEST(TortureSweep, ReportsAVariableThatDoesNotSurviveACut) {
+  TortureOptions options;
+  options.Seed = 7;
+  options.Operations = 8;
+  options.Refusals = false;
+  options.TamperAfterCut = [](std::vector<uint8_t>& store) {
+    std::fill(store.begin() + 0x64, store.begin() + 0x4000, 0xFF);  // every record gone
+  };
+  const TortureReport report = RunTorture(Volume(), options);
+  ASSERT_GT(report.CutPoints, 0u);
+  ASSERT_FALSE(report.Failures.empty());
+  EXPECT_GT(report.Failures.front().Operation, 0u) << "the first operation has no variable to lose";
+  EXPECT_NE(report.Failures.front().What.find("is absent"), std::string::npos) << report.Failures.front().What;
+}
+
+}  // namespace
+}  // namespace crash
