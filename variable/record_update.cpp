@@ -252,9 +252,12 @@ EFI_STATUS WriteVariable(VAR_SERVICE_STATE& State, const CHAR16* Name, const EFI
                           : StoreVolatileRecord(State, record, size, Position, &reclaimed);
   if (EFI_ERROR(status)) return status;
   if (!reclaimed && existing != nullptr) {
-    // Only now, with the successor live, is the old record deleted.
-    status = RetireRecords(State, *Position);
-    if (EFI_ERROR(status)) return status;
+    // Only now, with the successor live, is the old record deleted. The write has taken effect
+    // already: should the storage refuse the deletion, the old record stays 0x3E behind a live
+    // successor, exactly as a power loss here leaves it, which lookups pass over and the next
+    // update or reclaim removes. So the caller hears of the success and the cache follows it,
+    // rather than being told of a failure that did not happen to the variable.
+    (void)RetireRecords(State, *Position);
   }
   return MarkStoreCacheDirty(State, window);
 }

@@ -26,7 +26,11 @@ TEST_P(PowerCut, UpdateKeepsTheOldValueUntilTheNewRecordIsLive) {
   ASSERT_EQ(Set("Cut", NV_BS_RT, Text("old value")), EFI_SUCCESS);
 
   CutPowerAt(c.request, c.kind);
-  EXPECT_TRUE(EFI_ERROR(Set("Cut", NV_BS_RT, Text("the new value"))));
+  // Once the new record is live the update has taken effect: a failure to retire the old record
+  // is not reported as a failure of the update (a booted partition stops with the power and gives
+  // no answer at all).
+  const EFI_STATUS status = Set("Cut", NV_BS_RT, Text("the new value"));
+  if (!c.newValue) EXPECT_TRUE(EFI_ERROR(status)) << status;
   EXPECT_TRUE(PowerLost());
 
   Reboot();
