@@ -151,15 +151,21 @@ EFI_STATUS FinishWrite(FTW_CONTEXT* context, EFI_LBA Lba, UINTN Offset, UINTN Le
     return EFI_ABORTED;
   }
   context->CurrentRecord[0] &= static_cast<UINT8>(~REC_SPARE_DONE);
-  if (EFI_ERROR(FlushToTarget(context, device, blockBytes))) {
+  // The write is committed: whatever happens now, start-up finishes it from the spare area. A
+  // refused request during the flush must therefore not end in a failure the caller believes,
+  // while the next start quietly carries the write out over everything written in between: the
+  // flush (which only copies the staged image again) is tried once more first.
+  status = FlushToTarget(context, device, blockBytes);
+  if (EFI_ERROR(status)) status = FlushToTarget(context, device, blockBytes);
+  if (EFI_ERROR(status)) {
     FreeBuffer(saved);
     return EFI_ABORTED;
   }
-  // The write is finished in the journal; the spare area carries no format, so a power loss
-  // while its earlier contents are put back loses only those.
-  status = EraseAndWriteSpareArea(context, saved, context->SpareLength);
+  // The write is finished in the journal; the spare area carries no format, so a power loss or a
+  // refusal while its earlier contents are put back loses only those, never the write.
+  (void)EraseAndWriteSpareArea(context, saved, context->SpareLength);
   FreeBuffer(saved);
-  return EFI_ERROR(status) ? EFI_ABORTED : EFI_SUCCESS;
+  return EFI_SUCCESS;
 }
 
 }  // namespace

@@ -267,7 +267,8 @@ TEST_F(RpmbPowerCut, StartUpCompactionWithAnOpenGroup) {
 }
 
 // Every pool request of a Write refused in turn: the Write fails, gives back what it took, and
-// the store recovers at the next start as after a power loss.
+// the store recovers at the next start as after a power loss. A refusal once the new image is
+// staged cannot undo the write: the flush is tried again and the Write completes.
 TEST_F(RpmbPowerCut, PoolExhaustionAtEveryAllocationOfAWrite) {
   Bytes initial = FormattedStore();
   Bytes data = NewData(kBlock + 10);
@@ -282,7 +283,13 @@ TEST_F(RpmbPowerCut, PoolExhaustionAtEveryAllocationOfAWrite) {
     service_->SetContents(0, initial);
     Boot();
     PoolLedger::FailAt = PoolLedger::Requests + refused;
-    EXPECT_TRUE(EFI_ERROR(Write(1, 0, data))) << where;
+    const EFI_STATUS status = Write(1, 0, data);
+    if (refused == 0) {
+      EXPECT_TRUE(EFI_ERROR(status)) << where;
+    }
+    if (!EFI_ERROR(status)) {
+      EXPECT_EQ(Store(), completed) << where << ": reported done";
+    }
     EXPECT_EQ(PoolLedger::Outstanding, baseline_) << where;
     Boot();
     Check(initial, completed, {{kBlock, 2 * kBlock}}, where);

@@ -30,7 +30,9 @@ TEST_P(PowerCut, UpdateKeepsTheOldValueUntilTheNewRecordIsLive) {
   // is not reported as a failure of the update (a booted partition stops with the power and gives
   // no answer at all).
   const EFI_STATUS status = Set("Cut", NV_BS_RT, Text("the new value"));
-  if (!c.newValue) EXPECT_TRUE(EFI_ERROR(status)) << status;
+  if (!c.newValue) {
+    EXPECT_TRUE(EFI_ERROR(status)) << status;
+  }
   EXPECT_TRUE(PowerLost());
 
   Reboot();
