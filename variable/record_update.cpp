@@ -59,6 +59,22 @@ void StampRecord(UINT8* Record, UINT32 Attributes, const UINT8* Stored, const EF
   }
 }
 
+// An append of no data whose record would come out byte for byte as the stored one: same key
+// index and count, and the stamp it would carry (StampRecord) equal to the stored stamp. The
+// authenticated layer sends exactly that when every appended signature is already in a key
+// database; writing it would spend six storage requests and the record's size on nothing.
+bool AppendChangesNothing(const VAR_SERVICE_STATE& State, const UINT8* Stored, UINT32 Attributes, UINTN DataSize,
+                          UINT32 KeyIndex, UINT64 MonotonicCount, const EFI_TIME* TimeStamp) {
+  if ((Attributes & EFI_VARIABLE_APPEND_WRITE) == 0 || DataSize != 0) return false;
+  if (!State.AuthFormat) return true;
+  if (common::ReadLe32(Stored + offsetof(AUTH_VAR_RECORD_HEADER, KeyIndex)) != KeyIndex) return false;
+  if (common::ReadLe64(Stored + offsetof(AUTH_VAR_RECORD_HEADER, MonotonicCount)) != MonotonicCount) return false;
+  UINT8 stamp[AUTH_HEADER_SIZE];
+  StampRecord(stamp, Attributes, Stored, TimeStamp);
+  return common::CompareMem(stamp + offsetof(AUTH_VAR_RECORD_HEADER, TimeStamp),
+                            Stored + offsetof(AUTH_VAR_RECORD_HEADER, TimeStamp), sizeof(EFI_TIME)) == 0;
+}
+
 // Header fields of the record assembled at Record (name and data already in place).
 void FillHeader(const VAR_SERVICE_STATE& State, UINT8* Record, const EFI_GUID* VendorGuid, UINT32 Attributes,
                 UINT32 NameSize, UINT32 DataSize, UINT32 KeyIndex, UINT64 MonotonicCount, const UINT8* Stored,
@@ -206,6 +222,10 @@ EFI_STATUS WriteVariable(VAR_SERVICE_STATE& State, const CHAR16* Name, const EFI
     UINT32 storedSize = RecordDataSize(existing, auth);
     if (storedSize == DataSize && (Attributes & EFI_VARIABLE_APPEND_WRITE) == 0 && TimeStamp == nullptr &&
         common::CompareMem(RecordData(existing, auth), data, DataSize) == 0) {
+      return MarkStoreCacheDirty(State, window);
+    }
+    if (IsLiveState(RecordState(existing)) &&
+        AppendChangesNothing(State, existing, Attributes, DataSize, KeyIndex, MonotonicCount, TimeStamp)) {
       return MarkStoreCacheDirty(State, window);
     }
     // No space is kept for hardware-error records: refused before the old record is touched.

@@ -36,7 +36,9 @@ class AuthStoreTable : public VarServiceTest {
     info.VendorGuid = &guid;
     info.Attributes = attributes;
     info.DataSize = data.size();
-    info.Data = data.data();
+    // An empty payload still has an address, as the layer's requests always do.
+    uint8_t none = 0;
+    info.Data = data.empty() ? &none : data.data();
     info.KeyIndex = keyIndex;
     info.MonotonicCount = count;
     info.TimeStamp = stamp;
@@ -137,6 +139,32 @@ TEST_F(AuthStoreTable, UpdateKeepsTheLaterTimeStampOnAppendAndTheCountAndKeyInde
   // Without the time-based attribute no stamp is kept.
   ASSERT_EQ(Update(u"Plain", NV_BS_RT, Text("x"), &later), EFI_SUCCESS);
   EXPECT_EQ(StoredStamp(3).Year, 0);
+}
+
+TEST_F(AuthStoreTable, AnAppendOfNothingWritesOnlyWhenTheStampMovesOn) {
+  EFI_TIME middle = Stamp(2024, 30);
+  ASSERT_EQ(Update(u"Timed", kTimeBased, Text("ab"), &middle), EFI_SUCCESS);
+  ASSERT_EQ(Set("Plain", NV_BS_RT, Text("p")), EFI_SUCCESS);
+  const long requests = Volume().Requests();
+
+  // What a key-database append sends once every signature is already stored: nothing to add.
+  EFI_TIME older = Stamp(2023, 59);
+  EXPECT_EQ(Update(u"Timed", kTimeBased | APPEND, {}, &older), EFI_SUCCESS);
+  EXPECT_EQ(Update(u"Timed", kTimeBased | APPEND, {}, &middle), EFI_SUCCESS);
+  EXPECT_EQ(Set("Plain", NV_BS_RT | APPEND, {}), EFI_SUCCESS);
+  EXPECT_EQ(Volume().Requests(), requests) << "the records would come out as they are";
+  EXPECT_EQ(Get("Timed"), Text("ab"));
+  EXPECT_EQ(Get("Plain"), Text("p"));
+
+  // A later stamp changes the record, so it is written: same data, the new stamp.
+  EFI_TIME later = Stamp(2024, 31);
+  ASSERT_EQ(Update(u"Timed", kTimeBased | APPEND, {}, &later), EFI_SUCCESS);
+  EXPECT_GT(Volume().Requests(), requests);
+  EXPECT_EQ(Get("Timed"), Text("ab"));
+  EXPECT_EQ(StoredStamp(2).Second, 31) << "Timed's second record, after Plain";
+  // So is a different key index or count.
+  ASSERT_EQ(Update(u"Timed", kTimeBased | APPEND, {}, &later, 5), EFI_SUCCESS);
+  EXPECT_EQ(common::ReadLe32(Record(3) + 32), 5u);
 }
 
 TEST_F(AuthStoreTable, HardwareErrorRecordsAreRefusedBeforeAnythingIsWritten) {
