@@ -12,6 +12,7 @@ constexpr uint32_t kTimeBased = EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCE
 constexpr uint32_t kKeyAttributes = NV_BS_RT | kTimeBased;
 constexpr int kCreatesBeforeCleanup = 20;
 constexpr size_t kAppendLimit = 1024;
+constexpr uint64_t kDbAppendsBeforeReset = 40;
 
 Bytes Value(uint64_t n, size_t size = 4) {
   Bytes b(size);
@@ -110,7 +111,7 @@ std::vector<Scenario> MakeScenarios() {
                    platform::VarQueryInfo info;
                    return s.Api->Query(NV_BS_RT, &info) == EFI_SUCCESS && info.MaximumVariableStorageSize > 0;
                  }});
-  all.push_back({"auth_db_append", "authenticated db append (KEK-signed SHA-256 list)", 1, true, true,
+  all.push_back({"auth_db_append", "authenticated db append of a SHA-256 hash db already holds (KEK-signed)", 1, true, true,
                  [](ScenarioState& s) {
                    s.Request = DbAppendRequest();
                    return EnrollSecureBootKeys(*s.Api);
@@ -118,6 +119,30 @@ std::vector<Scenario> MakeScenarios() {
                  [](ScenarioState& s, Untimed&) {
                    return s.Api->Set(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, kKeyAttributes | EFI_VARIABLE_APPEND_WRITE,
                                      s.Request) == EFI_SUCCESS;
+                 }});
+  all.push_back({"auth_db_append_new", "authenticated db append of a new SHA-256 hash (KEK-signed)", 1, true, true,
+                 [](ScenarioState& s) {
+                   s.Signer = std::make_unique<InProcessSigner>(authtest::Key("kek"));
+                   return EnrollSecureBootKeys(*s.Api);
+                 },
+                 [](ScenarioState& s, Untimed& untimed) {
+                   constexpr uint32_t append = kKeyAttributes | EFI_VARIABLE_APPEND_WRITE;
+                   Bytes request;
+                   bool reset = true;
+                   untimed.Run([&] {
+                     // db grows by one hash per append; every kDbAppendsBeforeReset it starts afresh.
+                     if (++s.Step % kDbAppendsBeforeReset == 0) {
+                       const Bytes first = authtest::X509List({authtest::Key("db").der});
+                       reset = s.Api->Set(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, kKeyAttributes,
+                                          s.Signer->Request(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, kKeyAttributes,
+                                                            NthTimeStamp(s.Step), first)) == EFI_SUCCESS;
+                     }
+                     Bytes hash(32);
+                     for (size_t i = 0; i < hash.size(); ++i) hash[i] = static_cast<uint8_t>(s.Step >> (8 * (i % 8))) ^ 0xA5;
+                     request = s.Signer->Request(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, append, NthTimeStamp(s.Step),
+                                                 authtest::Sha256List({hash}));
+                   });
+                   return reset && s.Api->Set(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, append, request) == EFI_SUCCESS;
                  }});
   all.push_back({"auth_private_update", "private authenticated variable update (16 bytes, new time stamp)", 1, true, true,
                  [](ScenarioState& s) {
