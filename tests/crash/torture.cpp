@@ -164,8 +164,11 @@ class Harness {
 EFI_STATUS Harness::Execute(const Operation& Op) {
   switch (Op.Kind) {
     case OpKind::Set:
-    case OpKind::Append: return Vars().SetVariable(Op.Name + u'\0', kVendor, Op.Attributes, Op.Data);
-    case OpKind::Delete: return Vars().SetVariable(Op.Name + u'\0', kVendor, Op.Attributes, {});
+    case OpKind::Append:
+    case OpKind::Delete:
+    case OpKind::ForgedWrite: return Vars().SetVariable(Op.Name + u'\0', kVendor, Op.Attributes, Op.Data);
+    case OpKind::DbAppend:
+      return Vars().SetVariable(Op.Name + u'\0', EFI_IMAGE_SECURITY_DATABASE_GUID, Op.Attributes, Op.Data);
     case OpKind::EndOfDxe: {
       const platform::CommunicateReply reply =
           platform::Communicate(platform::ChannelOf(partition_.emulator()), EFI_END_OF_DXE_EVENT_GROUP_GUID, {0});
@@ -436,6 +439,14 @@ std::string Harness::RunUnfaulted(Step* S, std::vector<platform::RpmbService::Lo
   nv.Now = Phase::Boot;
   std::erase_if(nv.Variables, [](const auto& entry) { return (entry.second.Attributes & kNv) == 0; });
   if (std::string why = CompareLive(nv); !why.empty()) return "after a reboot " + why;
+  if (S->Op.Kind == OpKind::DbAppend && status == EFI_SUCCESS) {
+    // The appended hash is the last 32 bytes of the list the request carried.
+    const std::optional<VarValue> db = Lookup(S->NewView, KeyOf(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID));
+    const Bytes hash(S->Op.Payload.end() - 32, S->Op.Payload.end());
+    if (!db || std::search(db->Data.begin(), db->Data.end(), hash.begin(), hash.end()) == db->Data.end()) {
+      return "db does not hold the appended hash";
+    }
+  }
   return "";
 }
 

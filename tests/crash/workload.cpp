@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include "guids.h"
+#include "support/auth_payloads.h"
+#include "var_client.h"
+
 namespace crash {
 namespace {
 
@@ -41,12 +45,15 @@ uint64_t Model::NvLiveBytes() const {
 std::string Describe(const Operation& Op) {
   std::string name;
   for (char16_t c : Op.Name) name += static_cast<char>(c);
-  const std::string size = std::to_string(Op.Data.size());
+  const std::string size = std::to_string(Op.Payload.size());
   const std::string attributes = std::to_string(Op.Attributes);
+  const std::string how = Op.Signed ? "signed " : "";
   switch (Op.Kind) {
-    case OpKind::Set: return "set " + name + " (attributes " + attributes + ", " + size + " bytes)";
-    case OpKind::Append: return "append " + size + " bytes to " + name + " (attributes " + attributes + ")";
-    case OpKind::Delete: return "delete " + name;
+    case OpKind::DbAppend: return "signed append of a hash to db";
+    case OpKind::ForgedWrite: return "write to " + name + " signed by a key that does not own it";
+    case OpKind::Set: return how + "set " + name + " (attributes " + attributes + ", " + size + " bytes)";
+    case OpKind::Append: return how + "append " + size + " bytes to " + name + " (attributes " + attributes + ")";
+    case OpKind::Delete: return how + "delete " + name;
     case OpKind::EndOfDxe: return "end of DXE";
     case OpKind::ReadyToBoot: return "ready to boot";
     case OpKind::ExitBootServices: return "exit boot services";
@@ -56,7 +63,8 @@ std::string Describe(const Operation& Op) {
 }
 
 bool IsVariableWrite(const Operation& Op) {
-  return Op.Kind == OpKind::Set || Op.Kind == OpKind::Append || Op.Kind == OpKind::Delete;
+  return Op.Kind == OpKind::Set || Op.Kind == OpKind::Append || Op.Kind == OpKind::Delete ||
+         Op.Kind == OpKind::DbAppend || Op.Kind == OpKind::ForgedWrite;
 }
 
 Expectation Expect(const Model& Before, const Operation& Op) {
@@ -82,6 +90,13 @@ Expectation Expect(const Model& Before, const Operation& Op) {
       e.Allowed = {EFI_SUCCESS};
       e.After.Now = Phase::Boot;
       std::erase_if(e.After.Variables, [](const auto& entry) { return (entry.second.Attributes & kNv) == 0; });
+      return e;
+    case OpKind::DbAppend:
+      e.Allowed = {EFI_SUCCESS};
+      ++e.After.DbAppends;
+      return e;
+    case OpKind::ForgedWrite:
+      e.Allowed = {EFI_SECURITY_VIOLATION};
       return e;
     default: break;
   }
@@ -111,10 +126,10 @@ Expectation Expect(const Model& Before, const Operation& Op) {
     e.Allowed = {EFI_INVALID_PARAMETER};
     return e;
   }
-  Bytes data = Op.Data;
+  Bytes data = Op.Payload;
   if (Op.Kind == OpKind::Append && exists) {
     data = found->second.Data;
-    data.insert(data.end(), Op.Data.begin(), Op.Data.end());
+    data.insert(data.end(), Op.Payload.begin(), Op.Payload.end());
   }
   // At runtime the NV store is not reclaimed, so a growing write may find no room.
   e.Allowed = runtime && (attributes & kNv) != 0 ? std::vector<EFI_STATUS>{EFI_SUCCESS, EFI_OUT_OF_RESOURCES}
@@ -150,6 +165,7 @@ Operation Workload::Next(const Model& Now) {
       if (roll < 10) return PhaseOp(OpKind::ReadyToBoot);  // refused at runtime
       break;
   }
+  if (Now.Now != Phase::Runtime && roll >= 88) return AuthenticatedWrite(Now);
   return VariableWrite(Now);
 }
 
@@ -199,7 +215,62 @@ Operation Workload::VariableWrite(const Model& Now) {
     }
   }
   op.Data = Pattern(size);
+  op.Payload = op.Data;
   if (op.Kind == OpKind::Append) op.Attributes |= kAppend;
+  return op;
+}
+
+// Writes through the authenticated layer, in setup mode: hashes appended to db (any signer may),
+// and private authenticated variables bound to the db key, which creates, updates, appends to and
+// deletes them; another key's write to one must be refused.
+Operation Workload::AuthenticatedWrite(const Model& Now) {
+  Operation op;
+  op.Signed = true;
+  ++clock_;
+  const EFI_TIME time = authtest::TimeStamp(2030, 1, static_cast<uint8_t>(1 + clock_ / 86400),
+                                            static_cast<uint8_t>(clock_ / 3600 % 24), static_cast<uint8_t>(clock_ / 60 % 60),
+                                            static_cast<uint8_t>(clock_ % 60));
+  authtest::SignOptions options;
+  options.signers = {&authtest::Key("db")};
+  const unsigned roll = static_cast<unsigned>(random_() % 100);
+  if (roll < 30 && Now.DbAppends < kMaxDbAppends) {
+    op.Kind = OpKind::DbAppend;
+    op.Name = u"db";
+    op.Attributes = kAuthenticated | kAppend;
+    Bytes hash(32);
+    for (uint8_t& b : hash) b = static_cast<uint8_t>(random_());
+    op.Payload = authtest::Sha256List({hash});
+    op.Data = authtest::SignedRequest(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, op.Attributes, time, op.Payload, options);
+    return op;
+  }
+  op.Name = random_() % 2 == 0 ? u"Auth0" : u"Auth1";
+  op.Attributes = kAuthenticated;
+  const auto found = Now.Variables.find(op.Name);
+  const bool exists = found != Now.Variables.end();
+  if (exists && roll < 40) {
+    op.Kind = OpKind::ForgedWrite;
+    op.Payload = Pattern(8);
+    options.signers = {&authtest::Key("other")};
+  } else if (exists && roll < 55) {
+    op.Kind = OpKind::Delete;
+  } else if (exists && roll < 75 && found->second.Data.size() < 1500) {
+    op.Kind = OpKind::Append;
+    op.Attributes |= kAppend;
+    op.Payload = Pattern(1 + random_() % 200);
+  } else {
+    op.Kind = OpKind::Set;
+    op.Payload = Pattern(1 + random_() % 600);
+  }
+  if (op.Kind == OpKind::Set || op.Kind == OpKind::Append) {
+    Model after = Expect(Now, op).After;
+    if (after.NvLiveBytes() > kNvBudget) {
+      op.Kind = OpKind::Delete;
+      op.Attributes = kAuthenticated;
+      op.Payload.clear();
+      if (!exists) return VariableWrite(Now);
+    }
+  }
+  op.Data = authtest::SignedRequest(op.Name, kVendor, op.Attributes, time, op.Payload, options);
   return op;
 }
 

@@ -23,7 +23,10 @@ inline constexpr EFI_GUID kVendor = {0xC7A5C7A5, 0x0F0F, 0x4E4E, {0x8D, 0x8D, 0x
 inline constexpr uint32_t kNv = 0x1;
 inline constexpr uint32_t kBs = 0x2;
 inline constexpr uint32_t kRt = 0x4;
+inline constexpr uint32_t kTimeBased = 0x20;
 inline constexpr uint32_t kAppend = 0x40;
+// Private authenticated variables and the keys' attributes: NV, BS, RT, time-based.
+inline constexpr uint32_t kAuthenticated = kNv | kBs | kRt | kTimeBased;
 
 enum class Phase { Boot, EndOfDxe, ReadyToBoot, Runtime };
 
@@ -37,6 +40,8 @@ struct VarValue {
 struct Model {
   std::map<std::u16string, VarValue> Variables;
   Phase Now = Phase::Boot;
+  // Signature lists appended to db (setup mode: any signer may), which bounds its size.
+  uint32_t DbAppends = 0;
 
   // Bytes the NV variables take in the store when compacted (headers, names, data, alignment).
   uint64_t NvLiveBytes() const;
@@ -44,13 +49,15 @@ struct Model {
   bool Visible(uint32_t Attributes) const { return Now != Phase::Runtime || (Attributes & kRt) != 0; }
 };
 
-enum class OpKind { Set, Append, Delete, EndOfDxe, ReadyToBoot, ExitBootServices, Reboot };
+enum class OpKind { Set, Append, Delete, DbAppend, ForgedWrite, EndOfDxe, ReadyToBoot, ExitBootServices, Reboot };
 
 struct Operation {
   OpKind Kind = OpKind::Set;
-  std::u16string Name;  // Set, Append, Delete
+  std::u16string Name;  // Set, Append, Delete, ForgedWrite (the harness's vendor GUID); DbAppend: db
   uint32_t Attributes = 0;
-  Bytes Data;
+  Bytes Data;     // what SetVariable is given: the value, or a signed request carrying it
+  Bytes Payload;  // the value the request carries (the same as Data for a plain write)
+  bool Signed = false;
 };
 
 inline Operation PhaseOp(OpKind Kind) {
@@ -73,7 +80,9 @@ Expectation Expect(const Model& Before, const Operation& Op);
 
 // Sizes of the store the workload plans against: the NV variables never take more than this when
 // compacted, so a reclaim always makes room for one more small write.
-inline constexpr uint64_t kNvBudget = 0x4000 - 0x48 - 28 - 1024;
+// Room is kept for db, certdb and the error flag, which the workload does not count.
+inline constexpr uint64_t kNvBudget = 0x4000 - 0x48 - 28 - 1024 - 2400;
+inline constexpr uint32_t kMaxDbAppends = 24;
 
 // The seeded stream of operations. Each one is drawn for the model as it stands, so that a
 // given seed always gives the same workload on a partition that behaves the same.
@@ -85,8 +94,10 @@ class Workload {
 
  private:
   Operation VariableWrite(const Model& Now);
+  Operation AuthenticatedWrite(const Model& Now);
   Bytes Pattern(size_t Size);
   std::mt19937_64 random_;
+  uint32_t clock_ = 0;  // seconds past the first time stamp; every signed write is later
 };
 
 }  // namespace crash
