@@ -150,16 +150,16 @@ void MmiSequences() {
 }
 
 void Images() {
-  const petest::Spec pe = petest::BasicImage();
+  const petest::ImageLayout pe = petest::BasicImage();
   Put("image", "pe32plus", petest::Write(pe));
-  petest::Spec pe32 = petest::BasicImage({{0x2000, EFI_IMAGE_REL_BASED_HIGHLOW}});
+  petest::ImageLayout pe32 = petest::BasicImage({{0x2000, EFI_IMAGE_REL_BASED_HIGHLOW}});
   pe32.Pe32Plus = false;
   Put("image", "pe32", petest::Write(pe32));
-  petest::Spec bare = petest::BasicImage();
+  petest::ImageLayout bare = petest::BasicImage();
   bare.DosStub = false;
   bare.Machine = EFI_IMAGE_MACHINE_AARCH64;
   Put("image", "no-stub-aarch64", petest::Write(bare));
-  const petest::Spec inPlace = petest::BasicImage({{0x2000, EFI_IMAGE_REL_BASED_DIR64}}, true);
+  const petest::ImageLayout inPlace = petest::BasicImage({{0x2000, EFI_IMAGE_REL_BASED_DIR64}}, true);
   Put("image", "te", petest::ToTe(inPlace, petest::Write(inPlace)));
 }
 
@@ -270,7 +270,7 @@ void Volumes() {
   const std::string fvb = "d326d041-bd31-4c01-b5a8-628be87f0653";
   const std::string ftw = "3868fc3b-7e45-43a7-906c-4ba47de1754d";
   const Bytes pe = petest::Write(petest::BasicImage());
-  const petest::Spec inPlace = petest::BasicImage({{0x2000, EFI_IMAGE_REL_BASED_DIR64}}, true);
+  const petest::ImageLayout inPlace = petest::BasicImage({{0x2000, EFI_IMAGE_REL_BASED_DIR64}}, true);
   const Bytes te = petest::ToTe(inPlace, petest::Write(inPlace));
   auto driver = [&](uint8_t n, const Bytes& image, uint8_t section, const std::string& expression) {
     return mkfv::FileSpec{kMmStandaloneFile, name(n), {{section, image}, {kDepexSection, depex(expression)}}};

@@ -99,13 +99,13 @@ TEST_F(Dispatch, AFileWithoutAnImageEndsTheWalkOfItsType) {
 }
 
 TEST_F(Dispatch, GivesBackThePagesOfAnImageThatFailsToLoadAndNeverCopiesATeImage) {
-  auto patterned = [](petest::Spec s, UINT8 seed) {
+  auto patterned = [](petest::ImageLayout s, UINT8 seed) {
     for (std::size_t i = 0; i < s.Sections[0].Data.size(); ++i) s.Sections[0].Data[i] = static_cast<UINT8>(seed + i * 37);
     return s;
   };
-  petest::Spec te = patterned(petest::BasicImage({{0x2000, EFI_IMAGE_REL_BASED_DIR64}}, true), 11);
+  petest::ImageLayout te = patterned(petest::BasicImage({{0x2000, EFI_IMAGE_REL_BASED_DIR64}}, true), 11);
   te.DosStub = false;
-  petest::Spec highAdj = patterned(petest::BasicImage({{0x2000, EFI_IMAGE_REL_BASED_HIGHADJ}}), 77);
+  petest::ImageLayout highAdj = patterned(petest::BasicImage({{0x2000, EFI_IMAGE_REL_BASED_HIGHADJ}}), 77);
   std::vector<UINT8> teBytes = petest::ToTe(te, petest::Write(te));
   std::vector<UINT8> highAdjBytes = petest::Write(highAdj);
   // The good driver goes first, so no later load takes the pages the failed ones gave back.

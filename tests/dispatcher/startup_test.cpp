@@ -32,7 +32,7 @@ mkfv::GuidBytes Name(UINT8 n) {
 
 // A hand-made core image laid out as it runs: file offsets equal image addresses, padded to
 // its whole size.
-std::vector<UINT8> XipImage(const petest::Spec& s) {
+std::vector<UINT8> XipImage(const petest::ImageLayout& s) {
   std::vector<UINT8> bytes = petest::Write(s);
   bytes.resize(common::ReadLe32(&bytes[petest::HeaderOffset(s) + 24 + 56]), 0);
   return bytes;
@@ -171,7 +171,7 @@ TEST_F(CoreStartup, RelocatesAndProtectsTheCoreInPlaceAndDispatchesTheDrivers) {
 }
 
 TEST_F(CoreStartup, ACoreAtItsLinkedAddressIsNeitherRelocatedNorGivenTheHeaderPageProtection) {
-  petest::Spec s = petest::BasicImage({{0x2000, EFI_IMAGE_REL_BASED_DIR64}}, true);
+  petest::ImageLayout s = petest::BasicImage({{0x2000, EFI_IMAGE_REL_BASED_DIR64}}, true);
   const UINT64 lies = PlaceVolume(XipImage(s));
   s.ImageBase = lies;
   std::vector<UINT8> linked = XipImage(s);
@@ -185,7 +185,7 @@ TEST_F(CoreStartup, ACoreAtItsLinkedAddressIsNeitherRelocatedNorGivenTheHeaderPa
 }
 
 TEST_F(CoreStartup, ATeCoreImageIsTreatedAsPageAlignedAndRelocated) {
-  petest::Spec s = petest::BasicImage({{0x2000, EFI_IMAGE_REL_BASED_DIR64}}, true);
+  petest::ImageLayout s = petest::BasicImage({{0x2000, EFI_IMAGE_REL_BASED_DIR64}}, true);
   s.DosStub = false;
   std::vector<UINT8> pe = XipImage(s);
   std::vector<UINT8> te = petest::ToTe(s, pe);
@@ -198,10 +198,10 @@ TEST_F(CoreStartup, ATeCoreImageIsTreatedAsPageAlignedAndRelocated) {
 }
 
 TEST_F(CoreStartup, ReachesTheRequestLoopWithTheStatusOfEachFailure) {
-  petest::Spec highAdj = petest::BasicImage({{0x2000, EFI_IMAGE_REL_BASED_HIGHADJ}}, true);
-  petest::Spec smallAlignment = petest::BasicImage({{0x2000, EFI_IMAGE_REL_BASED_DIR64}}, true);
+  petest::ImageLayout highAdj = petest::BasicImage({{0x2000, EFI_IMAGE_REL_BASED_HIGHADJ}}, true);
+  petest::ImageLayout smallAlignment = petest::BasicImage({{0x2000, EFI_IMAGE_REL_BASED_DIR64}}, true);
   smallAlignment.SectionAlignment = 0x200;
-  petest::Spec tooLarge = petest::BasicImage({{0x2000, EFI_IMAGE_REL_BASED_DIR64}}, true);
+  petest::ImageLayout tooLarge = petest::BasicImage({{0x2000, EFI_IMAGE_REL_BASED_DIR64}}, true);
   struct Case {
     const char* name;
     std::function<void(CoreStartup&)> arrange;

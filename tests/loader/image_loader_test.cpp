@@ -8,7 +8,7 @@ namespace {
 
 using loadertest::LoaderFixture;
 using petest::BasicImage;
-using petest::Spec;
+using petest::ImageLayout;
 
 class ImageLoader : public LoaderFixture {};
 
@@ -34,7 +34,7 @@ TEST(ImageMemoryReader, NeverReadsPastTheSection) {
 
 TEST_F(ImageLoader, ReadsThePeHeaderWithOrWithoutADosStub) {
   for (bool stub : {true, false}) {
-    Spec s = BasicImage();
+    ImageLayout s = BasicImage();
     s.DosStub = stub;
     ASSERT_EQ(Info(petest::Write(s)), EFI_SUCCESS) << stub;
     EXPECT_EQ(context_.HeaderOffset, stub ? 0x80u : 0u);
@@ -51,7 +51,7 @@ TEST_F(ImageLoader, ReadsThePeHeaderWithOrWithoutADosStub) {
 
 TEST_F(ImageLoader, ChecksTheHeadersBeforeAnythingIsCopied) {
   auto with = [](auto change) {
-    Spec s = BasicImage();
+    ImageLayout s = BasicImage();
     change(s);
     return petest::Write(s);
   };
@@ -60,18 +60,18 @@ TEST_F(ImageLoader, ChecksTheHeadersBeforeAnythingIsCopied) {
     std::vector<UINT8> bytes;
     EFI_STATUS expected;
   } cases[] = {
-      {"16 directories, 240-byte optional header", with([](Spec&) {}), EFI_SUCCESS},
-      {"17 directories", with([](Spec& s) { s.Directories = 17; }), EFI_UNSUPPORTED},
-      {"16 directories, 232-byte optional header", with([](Spec& s) { s.OptionalHeaderSize = 232; }), EFI_UNSUPPORTED},
-      {"PE32 with 16 directories", with([](Spec& s) { s.Pe32Plus = false; }), EFI_SUCCESS},
-      {"PE32 with a PE32+ optional-header size", with([](Spec& s) { s.Pe32Plus = false; s.OptionalHeaderSize = 240; }), EFI_UNSUPPORTED},
-      {"unknown machine", with([](Spec& s) { s.Machine = 0x5032; }), EFI_UNSUPPORTED},
-      {"aarch64", with([](Spec& s) { s.Machine = EFI_IMAGE_MACHINE_AARCH64; }), EFI_SUCCESS},
-      {"headers reach the image end", with([](Spec& s) { s.SizeOfHeaders = 0x4000; }), EFI_UNSUPPORTED},
-      {"headers end inside the section table", with([](Spec& s) { s.SizeOfHeaders = 0x80 + 264 + 40; }), EFI_UNSUPPORTED},
-      {"section data below the headers", with([](Spec& s) { s.Sections[0].PointerToRawData = 0x200; }), EFI_UNSUPPORTED},
+      {"16 directories, 240-byte optional header", with([](ImageLayout&) {}), EFI_SUCCESS},
+      {"17 directories", with([](ImageLayout& s) { s.Directories = 17; }), EFI_UNSUPPORTED},
+      {"16 directories, 232-byte optional header", with([](ImageLayout& s) { s.OptionalHeaderSize = 232; }), EFI_UNSUPPORTED},
+      {"PE32 with 16 directories", with([](ImageLayout& s) { s.Pe32Plus = false; }), EFI_SUCCESS},
+      {"PE32 with a PE32+ optional-header size", with([](ImageLayout& s) { s.Pe32Plus = false; s.OptionalHeaderSize = 240; }), EFI_UNSUPPORTED},
+      {"unknown machine", with([](ImageLayout& s) { s.Machine = 0x5032; }), EFI_UNSUPPORTED},
+      {"aarch64", with([](ImageLayout& s) { s.Machine = EFI_IMAGE_MACHINE_AARCH64; }), EFI_SUCCESS},
+      {"headers reach the image end", with([](ImageLayout& s) { s.SizeOfHeaders = 0x4000; }), EFI_UNSUPPORTED},
+      {"headers end inside the section table", with([](ImageLayout& s) { s.SizeOfHeaders = 0x80 + 264 + 40; }), EFI_UNSUPPORTED},
+      {"section data below the headers", with([](ImageLayout& s) { s.Sections[0].PointerToRawData = 0x200; }), EFI_UNSUPPORTED},
       {"section data past the file", [] { auto b = petest::Write(BasicImage()); b.resize(0x900); return b; }(), EFI_UNSUPPORTED},
-      {"security directory past the file", with([](Spec& s) { s.DataDirectory[4] = {0x800, 0x1000}; }), EFI_UNSUPPORTED},
+      {"security directory past the file", with([](ImageLayout& s) { s.DataDirectory[4] = {0x800, 0x1000}; }), EFI_UNSUPPORTED},
       {"bad signature", [] { auto b = petest::Write(BasicImage()); b[0x80] = 'X'; return b; }(), EFI_UNSUPPORTED},
       {"bad magic", [] { auto b = petest::Write(BasicImage()); b[0x80 + 24] = 0x0C; return b; }(), EFI_UNSUPPORTED},
       {"shorter than a header", {'M', 'Z', 0, 0}, EFI_UNSUPPORTED},
@@ -84,7 +84,7 @@ TEST_F(ImageLoader, ChecksTheHeadersBeforeAnythingIsCopied) {
 }
 
 TEST_F(ImageLoader, CopiesFileDataAndClearsTheRestOfEachSection) {
-  Spec s = BasicImage();
+  ImageLayout s = BasicImage();
   std::vector<UINT8> big(0x800, 0x5A), small(0x200, 0xA5);
   // VirtualSize 0x2000 with 0x800 bytes in the file, and VirtualSize 0 with 0x200.
   s.Sections.push_back({".big", 0x4000, 0x2000, 0xA00, 0x800, petest::kData, big});
@@ -110,7 +110,7 @@ TEST_F(ImageLoader, RefusesSectionsThatWouldBeWrittenOutsideTheImage) {
       {"address past the end", {".x", 0x9000, 0x10, 0xA00, 0x200, petest::kData, {}}},
   };
   for (const Case& c : cases) {
-    Spec s = BasicImage();
+    ImageLayout s = BasicImage();
     s.SizeOfImage = 0x4000;
     s.Sections.push_back(c.section);
     std::vector<UINT8> bytes = petest::Write(s);
@@ -164,7 +164,7 @@ TEST_F(ImageLoader, RefusesRelocationsOutsideTheImageOrTheirDirectory) {
     std::vector<UINT8> bytes;
   };
   auto patchedBlock = [](UINT32 offsetInBlock, UINT32 value) {
-    Spec s = BasicImage();
+    ImageLayout s = BasicImage();
     common::WriteLe32(&s.Sections[2].Data[offsetInBlock], value);
     return petest::Write(s);
   };
@@ -174,7 +174,7 @@ TEST_F(ImageLoader, RefusesRelocationsOutsideTheImageOrTheirDirectory) {
       {"block size zero", patchedBlock(4, 0)},
       {"block larger than the directory", patchedBlock(4, 0x100)},
       {"directory outside the image",
-       [] { Spec s = BasicImage(); s.DataDirectory[5] = {0x3FF0, 0x20}; return petest::Write(s); }()},
+       [] { ImageLayout s = BasicImage(); s.DataDirectory[5] = {0x3FF0, 0x20}; return petest::Write(s); }()},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(Info(c.bytes), EFI_SUCCESS) << c.name;
@@ -186,7 +186,7 @@ TEST_F(ImageLoader, RefusesRelocationsOutsideTheImageOrTheirDirectory) {
 
 TEST_F(ImageLoader, AnImageAtItsLinkedBaseIsNotRelocatedButIsProtected) {
   UINT8* memory = Memory(0x4000);
-  Spec s = BasicImage();
+  ImageLayout s = BasicImage();
   s.ImageBase = reinterpret_cast<UINT64>(memory);
   std::vector<UINT8> bytes = petest::Write(s);
   common::WriteLe64(&bytes[0x600], 0x1111);  // not a linked address: any adjustment would show
@@ -200,7 +200,7 @@ TEST_F(ImageLoader, AnImageAtItsLinkedBaseIsNotRelocatedButIsProtected) {
 TEST_F(ImageLoader, ASectionOffAPageBoundaryLeavesTheRightsOfItsPagesAlone) {
   // Code in the second half of the data page: making it executable would make the data
   // executable too, and the request would reach into the page after it.
-  Spec s = BasicImage();
+  ImageLayout s = BasicImage();
   s.Sections.insert(s.Sections.begin() + 2, {".odd", 0x2800, 0x100, 0xA00, 0x200, petest::kCode, std::vector<UINT8>(0x200, 0xC3)});
   ASSERT_EQ(LoadAndRelocate(petest::Write(s)), EFI_SUCCESS);
   EXPECT_EQ(manager_.PageAttributes(context_.ImageAddress + 0x1000), SP_MEMORY_ACCESS_RO) << "aligned code still protected";
@@ -210,7 +210,7 @@ TEST_F(ImageLoader, ASectionOffAPageBoundaryLeavesTheRightsOfItsPagesAlone) {
 
 TEST_F(ImageLoader, StrippedRelocationsOnlyLoadAtTheLinkedBase) {
   UINT8* memory = Memory(0x4000);
-  Spec s = BasicImage();
+  ImageLayout s = BasicImage();
   s.RelocationsStripped = true;
   s.ImageBase = reinterpret_cast<UINT64>(memory);
   ASSERT_EQ(Info(petest::Write(s)), EFI_SUCCESS);
@@ -237,7 +237,7 @@ TEST_F(ImageLoader, RefusesAnUnalignedLoadAddress) {
 }
 
 TEST_F(ImageLoader, LoadsAndRelocatesATeImageThroughItsAdjustment) {
-  Spec s = BasicImage({{0x2000, EFI_IMAGE_REL_BASED_DIR64}, {0x2008, EFI_IMAGE_REL_BASED_DIR64}}, true);
+  ImageLayout s = BasicImage({{0x2000, EFI_IMAGE_REL_BASED_DIR64}, {0x2008, EFI_IMAGE_REL_BASED_DIR64}}, true);
   s.DosStub = false;
   std::vector<UINT8> te = petest::ToTe(s, petest::Write(s));
   const UINT32 adjust = petest::SectionTableOffset(s) - 40;
@@ -275,7 +275,7 @@ namespace {
 // A CodeView entry in .data at 0x2040 whose record is kept only in the file, after the last
 // section's raw data.
 std::vector<UINT8> ImageWithFileOnlyDebugRecord(UINT32 signature, UINT32 recordSize) {
-  Spec s = BasicImage();
+  ImageLayout s = BasicImage();
   UINT8* entry = &s.Sections[1].Data[0x40];
   common::WriteLe32(entry + 12, EFI_IMAGE_DEBUG_TYPE_CODEVIEW);
   common::WriteLe32(entry + 16, recordSize);
@@ -347,7 +347,7 @@ TEST_F(ImageLoader, ChecksTheResourceTreeOnTheWayToTheHiiEntry) {
       {"another name is not followed", 0x32, 'X', false, EFI_SUCCESS},
   };
   for (const Case& c : cases) {
-    Spec s = BasicImage();
+    ImageLayout s = BasicImage();
     std::vector<UINT8> tree = ResourceTree();
     if (c.wide) {
       common::WriteLe32(&tree[c.offset], c.value);

@@ -22,7 +22,7 @@ struct Section {
   std::vector<UINT8> Data;  // written at PointerToRawData, at most SizeOfRawData bytes
 };
 
-struct Spec {
+struct ImageLayout {
   bool DosStub = true;
   bool Pe32Plus = true;
   UINT16 Machine = EFI_IMAGE_MACHINE_X64;
@@ -43,13 +43,13 @@ inline constexpr UINT32 kCode = EFI_IMAGE_SCN_CNT_CODE | EFI_IMAGE_SCN_MEM_EXECU
 inline constexpr UINT32 kReadOnly = EFI_IMAGE_SCN_CNT_INITIALIZED_DATA | EFI_IMAGE_SCN_MEM_READ;
 inline constexpr UINT32 kData = EFI_IMAGE_SCN_CNT_INITIALIZED_DATA | EFI_IMAGE_SCN_MEM_READ | EFI_IMAGE_SCN_MEM_WRITE;
 
-inline UINT32 HeaderOffset(const Spec& s) { return s.DosStub ? 0x80 : 0; }
-inline UINT32 OptionalSize(const Spec& s) {
+inline UINT32 HeaderOffset(const ImageLayout& s) { return s.DosStub ? 0x80 : 0; }
+inline UINT32 OptionalSize(const ImageLayout& s) {
   return s.OptionalHeaderSize >= 0 ? static_cast<UINT32>(s.OptionalHeaderSize) : (s.Pe32Plus ? 112 : 96) + 8 * s.Directories;
 }
-inline UINT32 SectionTableOffset(const Spec& s) { return HeaderOffset(s) + 24 + OptionalSize(s); }
+inline UINT32 SectionTableOffset(const ImageLayout& s) { return HeaderOffset(s) + 24 + OptionalSize(s); }
 
-inline std::vector<UINT8> Write(const Spec& s) {
+inline std::vector<UINT8> Write(const ImageLayout& s) {
   UINT32 sizeOfImage = s.SizeOfImage;
   std::size_t fileSize = s.SizeOfHeaders;
   for (const Section& sec : s.Sections) {
@@ -127,7 +127,7 @@ inline std::vector<UINT8> RelocationBlocks(const std::vector<std::pair<UINT32, U
 
 // The TE form of a PE32+ image from Write: the headers before the section table are replaced
 // by the 40-byte TE header.
-inline std::vector<UINT8> ToTe(const Spec& s, const std::vector<UINT8>& pe) {
+inline std::vector<UINT8> ToTe(const ImageLayout& s, const std::vector<UINT8>& pe) {
   UINT32 stripped = SectionTableOffset(s);
   std::vector<UINT8> te(40 + pe.size() - stripped, 0);
   std::memcpy(te.data() + 40, pe.data() + stripped, pe.size() - stripped);
@@ -150,9 +150,9 @@ inline std::vector<UINT8> ToTe(const Spec& s, const std::vector<UINT8>& pe) {
 // blocks at 0x3000 covering the given entries.
 // With FileMatchesMemory the sections lie in the file at their image addresses and the headers
 // fill the first page, as in an image that runs in place (and in every TE image).
-inline Spec BasicImage(const std::vector<std::pair<UINT32, UINT16>>& relocations = {{0x2000, EFI_IMAGE_REL_BASED_DIR64}},
+inline ImageLayout BasicImage(const std::vector<std::pair<UINT32, UINT16>>& relocations = {{0x2000, EFI_IMAGE_REL_BASED_DIR64}},
                        bool FileMatchesMemory = false) {
-  Spec s;
+  ImageLayout s;
   std::vector<UINT8> code(0x200, 0xC3);
   std::vector<UINT8> data(0x200, 0);
   common::WriteLe64(&data[0], s.ImageBase + 0x1000);
