@@ -1,5 +1,6 @@
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstring>
@@ -198,6 +199,20 @@ TEST(Elf2Pe, RefusesDamagedInputWithoutReadingOutsideIt) {
     EXPECT_FALSE(result.Ok) << c.name;
     EXPECT_NE(result.Error.find(c.words), std::string::npos) << c.name << ": " << result.Error;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Elf2Pe, TheToolRefusesInputThatIsNoFileInWords) {
+  const std::string dir = testimages::ScratchDir();
+  const std::string log = dir + "/directory.log";
+  int status = std::system((std::string(ELF2PE_TOOL) + " " + dir + " " + dir + "/out.efi 2>" + log).c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << "the tool ended by a signal";
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::vector<std::uint8_t> logBytes = testimages::ReadBytes(log);
+  EXPECT_NE(std::string(logBytes.begin(), logBytes.end()).find("is not a file"), std::string::npos);
 }
 
 }  // namespace

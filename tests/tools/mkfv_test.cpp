@@ -212,7 +212,8 @@ TEST(MkfvTool, BuildsTheSameVolumeAsTheLibraryAndReportsErrors) {
   EXPECT_EQ(testimages::ReadBytes(dir + "/d.bin"), (std::vector<UINT8>{0x06, 0x08}));
 
   for (std::string bad : {std::string(" --file mm not-a-guid"), " --file mm " + std::string(kGuidText) + " --depex \"PUSH END\"",
-                          " --pe32 " + dir + "/image.bin", " --file mm " + std::string(kGuidText) + " --pe32 /nonexistent"}) {
+                          " --pe32 " + dir + "/image.bin", " --file mm " + std::string(kGuidText) + " --pe32 /nonexistent",
+                          " --file mm " + std::string(kGuidText) + " --raw " + dir}) {
     std::string log = dir + "/err.log";
     EXPECT_NE(std::system((tool + " -o " + dir + "/bad.fv" + bad + " 2>" + log).c_str()), 0) << bad;
     auto text = testimages::ReadBytes(log);

@@ -1,6 +1,7 @@
 // elf2pe: linked ELF64 image (x86_64 or aarch64) -> PE32+ image with base relocations.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -38,6 +39,11 @@ int main(int argc, char** argv) {
   if (input.empty() || output.empty()) {
     Usage();
     return 2;
+  }
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(input, error)) {
+    std::fprintf(stderr, "elf2pe: %s is not a file\n", input.c_str());
+    return 1;
   }
   std::ifstream in(input, std::ios::binary);
   if (!in) {

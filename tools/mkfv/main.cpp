@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -27,6 +28,8 @@ struct UsageError : std::runtime_error {
 };
 
 std::vector<std::uint8_t> ReadFile(const std::string& path) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) throw UsageError(path + " is not a file");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw UsageError("cannot open " + path);
   return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -136,6 +139,9 @@ int main(int argc, char** argv) {
   try {
     return Run(argc, argv);
   } catch (const UsageError& e) {
+    std::fprintf(stderr, "mkfv: %s\n", e.what());
+    return 1;
+  } catch (const std::exception& e) {
     std::fprintf(stderr, "mkfv: %s\n", e.what());
     return 1;
   }
