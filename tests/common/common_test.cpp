@@ -107,3 +107,24 @@ TEST(CallPartitionManager, ForwardsToTheInstalledHandler) {
 }
 
 }  // namespace
+
+#include "common/mem.h"
+
+namespace {
+
+// A zero-length copy, fill or compare is a no-op even with null pointers (the sanitizer build
+// reports a null passed to the C functions, which is why the helpers never call them then).
+TEST(MemoryHelpers, ZeroLengthTouchesNothingEvenWithNullPointers) {
+  UINT8 bytes[4] = {1, 2, 3, 4};
+  void* none = nullptr;
+  common::CopyMem(bytes, none, 0);
+  common::CopyMem(none, bytes, 0);
+  common::SetMem(none, 0, 0xAA);
+  common::ZeroMem(none, 0);
+  EXPECT_EQ(common::CompareMem(none, bytes, 0), 0);
+  EXPECT_EQ(bytes[0], 1);
+  common::CopyMem(bytes + 1, bytes, 3);  // overlapping moves stay moves
+  EXPECT_EQ(bytes[3], 3);
+}
+
+}  // namespace
