@@ -79,7 +79,9 @@ EFI_STATUS ProcessOtherVariable(CHAR16* VariableName, EFI_GUID* VendorGuid, VOID
     if (deletion && IsUserPresent()) {
       EFI_STATUS status = UpdateVariable(VariableName, VendorGuid, nullptr, 0, 0);
       if (!EFI_ERROR(status) && (Attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) != 0) {
-        return DeleteSignerBinding(VariableName, VendorGuid, Attributes);
+        // As for a signed deletion: a binding left behind by a refused database update is an
+        // orphan the next start removes; the variable is deleted either way.
+        (void)DeleteSignerBinding(VariableName, VendorGuid, Attributes);
       }
       return status;
     }

@@ -241,7 +241,10 @@ EFI_STATUS VerifyTimeBasedWrite(CHAR16* VariableName, EFI_GUID* VendorGuid, VOID
                               descriptor.PayloadSize, Attributes, &descriptor.TimeStamp);
   if (Signer == SIGNER_KIND::Private && isDeletion) {
     if (EFI_ERROR(status)) return status;
-    status = DeleteSignerBinding(VariableName, VendorGuid, Attributes);
+    // The variable is gone once its deletion is written. Should the store refuse the update of
+    // the certificate database, the binding is an orphan that the next start removes (as after a
+    // power loss here); the caller is told of the deletion that happened, not of a failure.
+    (void)DeleteSignerBinding(VariableName, VendorGuid, Attributes);
   }
   if (Deleted != nullptr) *Deleted = isDeletion && !EFI_ERROR(status);
   return status;

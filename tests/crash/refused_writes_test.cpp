@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "booted_partition.h"
+#include "guids.h"
+#include "support/auth_payloads.h"
 #include "workload.h"
 
 namespace crash {
@@ -87,6 +89,37 @@ TEST_F(RefusedWrites, AReclaimingUpdateIsOldUntilItsImageIsStagedAndNewOnceItIs)
   ASSERT_GT(statuses.size(), 8u);
   EXPECT_NE(statuses.front(), EFI_SUCCESS);
   EXPECT_EQ(statuses.back(), EFI_SUCCESS) << "once staged, the write is carried out whatever is refused";
+}
+
+// A signed deletion of a private variable writes the deletion, then drops the signer's binding
+// from certdb. Refused there, the variable is gone all the same: the caller hears of the
+// deletion, and the next start removes the orphaned binding, so another signer may create it.
+TEST_F(RefusedWrites, ASignedDeletionRefusedAtItsBindingStillDeletes) {
+  auto signedRequest = [](const authtest::Bytes& payload, const char* signer, uint8_t minute) {
+    authtest::SignOptions options;
+    options.signers = {&authtest::Key(signer)};
+    return authtest::SignedRequest(u"Owned", kVendor, kAuthenticated, authtest::TimeStamp(2030, 1, 1, 0, minute),
+                                   payload, options);
+  };
+  auto set = [&](const authtest::Bytes& request) {
+    return partition_.variables().SetVariable(platform::ToName("Owned"), kVendor, kAuthenticated, request);
+  };
+  auto certdb = [&] {
+    uint32_t attributes = 0;
+    Bytes data;
+    partition_.variables().GetVariable(platform::ToName("certdb"), CERT_DB_GUID, &attributes, &data);
+    return data;
+  };
+  ASSERT_EQ(set(signedRequest({1, 2, 3}, "db", 1)), EFI_SUCCESS);
+  ASSERT_GT(certdb().size(), 4u);
+  const authtest::Bytes deletion = signedRequest({}, "db", 2);
+  partition_.store().RefuseRequest(-3, 2, platform::RpmbRequestKind::Write);  // the first write to certdb
+  EXPECT_EQ(set(deletion), EFI_SUCCESS);
+  EXPECT_TRUE(Get("Owned").empty());
+  ASSERT_EQ(partition_.Boot(), std::optional<int64_t>(0));
+  EXPECT_TRUE(Get("Owned").empty());
+  EXPECT_EQ(certdb(), (Bytes{4, 0, 0, 0})) << "the start removed the orphaned binding";
+  EXPECT_EQ(set(signedRequest({4}, "other", 3)), EFI_SUCCESS);
 }
 
 }  // namespace
