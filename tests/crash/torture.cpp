@@ -361,12 +361,32 @@ std::string Harness::TryRefusal(const Step& S, const FaultPoint& Point) {
   partition_.store().RefuseRequest(Point.Value, Point.Nth, platform::RpmbRequestKind::Any);
   const EFI_STATUS status = Execute(S.Op);
   const Expectation expected = Expect(S.Before, S.Op);
-  const bool succeeded = status == EFI_SUCCESS && std::find(expected.Allowed.begin(), expected.Allowed.end(),
-                                                            EFI_SUCCESS) != expected.Allowed.end();
+  bool succeeded = status == EFI_SUCCESS && std::find(expected.Allowed.begin(), expected.Allowed.end(),
+                                                      EFI_SUCCESS) != expected.Allowed.end();
+  bool bindingLeft = false;
   if (IsVariableWrite(S.Op)) {
     if (status == platform::kNoAnswer) return "the partition gives no answer after a refused request";
     if (std::string why = CompareLive(succeeded ? S.After : S.Before); !why.empty()) {
       return std::string(succeeded ? "reported success, but " : "reported status " + std::to_string(status) + ", but ") + why;
+    }
+    // With the storage answering again, the same operation must now do what it does unfaulted:
+    // a refusal may not leave the store, the journal or the service stuck. One exception is the
+    // authenticated layer's: a new private variable whose binding was stored before its own
+    // write was refused cannot be created again until the next start removes that binding.
+    const bool failedForTheRefusal =
+        status != EFI_SUCCESS && std::find(expected.Allowed.begin(), expected.Allowed.end(), status) == expected.Allowed.end();
+    if (failedForTheRefusal) {
+      const EFI_STATUS again = Execute(S.Op);
+      const bool creation = S.Op.Signed && S.Op.Kind == OpKind::Set && !S.Before.Variables.contains(S.Op.Name);
+      if (creation && again == EFI_SECURITY_VIOLATION) {
+        bindingLeft = true;
+        if (std::string why = CompareLive(S.Before); !why.empty()) return "after the refused retry " + why;
+      } else if (again != EFI_SUCCESS) {
+        return "the operation fails again once the storage answers: status " + std::to_string(again);
+      } else {
+        succeeded = true;
+        if (std::string why = CompareLive(S.After); !why.empty()) return "after the retry " + why;
+      }
     }
     if (std::string why = ProbeWrite(static_cast<uint8_t>(S.Index)); !why.empty()) return why;
   } else if (S.Op.Kind != OpKind::Reboot && status != EFI_SUCCESS && std::find(expected.Allowed.begin(), expected.Allowed.end(), status) == expected.Allowed.end()) {
@@ -393,6 +413,11 @@ std::string Harness::TryRefusal(const Step& S, const FaultPoint& Point) {
   expectedView.erase(flag);
   seen.erase(flag);
   if (std::string why = CheckViewAgainst(seen, expectedView, true); !why.empty()) return "after a reboot " + why;
+  if (bindingLeft) {
+    if (EFI_STATUS s = Execute(S.Op); s != EFI_SUCCESS) {
+      return "the start did not remove the binding left by the refused creation: status " + std::to_string(s);
+    }
+  }
   return "";
 }
 
