@@ -17,6 +17,7 @@
 #include "fuzz/support/booted_volume.h"
 #include "guids.h"
 #include "platform/var_client.h"
+#include "support/auth_payloads.h"
 #include "tests/loader/pe_writer.h"
 #include "tools/mkfv/depex_assembler.h"
 #include "tools/mkfv/volume_builder.h"
@@ -253,6 +254,28 @@ void VariableMessages() {
   (void)client.SetVariable(name, vendor, 0x7, data);
   (void)client.SyncRuntimeCache();
   take("runtime-cache");
+
+  // Secure Boot enrollment and a private authenticated variable, signed by the test keys.
+  auto signedWrite = [&client](const std::u16string& name, const EFI_GUID& vendor, uint32_t attributes,
+                               uint8_t second, const Bytes& payload, const char* signer) {
+    authtest::SignOptions options;
+    options.signers = {&authtest::Key(signer)};
+    const Bytes request =
+        authtest::SignedRequest(name, vendor, attributes, authtest::TimeStamp(2026, 1, 1, 0, 0, second), payload, options);
+    std::u16string terminated = name;
+    terminated.push_back(0);
+    (void)client.SetVariable(terminated, vendor, attributes, request);
+  };
+  constexpr uint32_t kAuthenticated = 0x27;
+  signedWrite(u"PK", EFI_GLOBAL_VARIABLE, kAuthenticated, 0, authtest::X509List({authtest::Key("pk").der}), "pk");
+  signedWrite(u"KEK", EFI_GLOBAL_VARIABLE, kAuthenticated, 1, authtest::X509List({authtest::Key("kek").der}), "pk");
+  signedWrite(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, kAuthenticated, 2, authtest::X509List({authtest::Key("db").der}),
+              "kek");
+  signedWrite(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, kAuthenticated | 0x40, 3,
+              authtest::Sha256List({authtest::FilledHash(0x5A)}), "kek");
+  signedWrite(u"FuzzPrivate", vendor, kAuthenticated, 4, data, "other");
+  (void)client.GetVariable(platform::ToName("SetupMode"), EFI_GLOBAL_VARIABLE, &attributes, &out);
+  take("secure-boot");
 }
 
 // Firmware volumes of drivers with PE32 and TE images and the kinds of expression the partition uses.
