@@ -147,6 +147,7 @@ class Harness {
   std::string OldOrNew(const Step& S, const View& Seen, bool WithProbe);
 
   std::string TryCut(const Step& S, const FaultPoint& Point);
+  std::string TryCutDuringRecovery(const Step& S, const FaultPoint& Point, const std::vector<uint8_t>& Cut);
   std::string TryRefusal(const Step& S, const FaultPoint& Point);
   void Try(const Step& S, const FaultPoint& Point);
 
@@ -349,8 +350,34 @@ std::string Harness::TryCut(const Step& S, const FaultPoint& Point) {
     options_.TamperAfterCut(store);
     partition_.store().SetContents(0, store);
   }
+  const std::vector<uint8_t> cut = partition_.store().Contents();
   View recovered;
-  return CheckRecovered(S, &recovered);
+  if (std::string why = CheckRecovered(S, &recovered); !why.empty()) return why;
+  return TryCutDuringRecovery(S, Point, cut);
+}
+
+// The power may go again while the partition recovers. When the recovery from this cut writes to
+// the store, the power is cut once more at one of those writes (chosen from the seed, so a replay
+// repeats it), and the next boot must recover all the same.
+std::string Harness::TryCutDuringRecovery(const Step& S, const FaultPoint& Point, const std::vector<uint8_t>& Cut) {
+  if (!options_.CutsDuringRecovery) return "";
+  platform::RpmbService& store = partition_.store();
+  store.SetContents(0, Cut);
+  const uint64_t writes = store.WritesDuring([&] { Boot(); });
+  if (writes == 0) return "";
+  std::mt19937_64 choose(options_.Seed * 31 + S.Index * 0x10001 + Point.Nth * 7 + static_cast<uint64_t>(Point.Value));
+  const uint64_t nth = 1 + choose() % writes;
+  store.SetContents(0, Cut);
+  store.Reboot();
+  store.CutPowerAfterWrites(nth, platform::CutWrite::Lost);
+  partition_.emulator().Boot();
+  ++report_.RecoveryCuts;
+  View recovered;
+  if (std::string why = CheckRecovered(S, &recovered); !why.empty()) {
+    return "with the power cut again at write " + std::to_string(nth) + " of the recovery's " +
+           std::to_string(writes) + ": " + why;
+  }
+  return "";
 }
 
 // A refused request leaves the partition running: the operation reports an error and changes

@@ -27,6 +27,8 @@ struct TortureOptions {
   uint64_t Seed = 1;
   uint64_t Operations = 20;
   bool Refusals = true;
+  // After a cut whose recovery writes to the store, cut the power again at one of those writes.
+  bool CutsDuringRecovery = true;
   // Set: only this point of this operation is tried; the operations before it run unfaulted.
   std::optional<std::pair<uint64_t, FaultPoint>> Replay;
   // Test hook: changes the store between a power cut and the boot that recovers from it, so that
@@ -48,6 +50,7 @@ struct TortureReport {
   uint64_t Operations = 0;
   uint64_t CutPoints = 0;
   uint64_t RefusalPoints = 0;
+  uint64_t RecoveryCuts = 0;  // second cuts inside the recovery from a first one
   // Operations whose unfaulted run rewrote the store through the fault-tolerant write.
   uint64_t ReclaimingWrites = 0;      // inside SetVariable
   uint64_t ReclaimingPhaseChanges = 0;  // ready to boot (and the phases the prelude replays)

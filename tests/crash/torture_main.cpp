@@ -64,10 +64,11 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   const crash::TortureReport report = crash::RunTorture(volume, options);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("seed %llu: operations %llu, cut points tried %llu, refusals tried %llu, reclaims inside SetVariable %llu, "
-              "at phase changes %llu, failures %zu (%.0f s)\n",
+  std::printf("seed %llu: operations %llu, cut points tried %llu (and %llu cuts during their recovery), refusals tried %llu, "
+              "reclaims inside SetVariable %llu, at phase changes %llu, failures %zu (%.0f s)\n",
               static_cast<unsigned long long>(options.Seed), static_cast<unsigned long long>(report.Operations),
-              static_cast<unsigned long long>(report.CutPoints), static_cast<unsigned long long>(report.RefusalPoints),
+              static_cast<unsigned long long>(report.CutPoints), static_cast<unsigned long long>(report.RecoveryCuts),
+              static_cast<unsigned long long>(report.RefusalPoints),
               static_cast<unsigned long long>(report.ReclaimingWrites),
               static_cast<unsigned long long>(report.ReclaimingPhaseChanges), report.Failures.size(), seconds);
   if (!report.Failures.empty()) {
