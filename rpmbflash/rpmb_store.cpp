@@ -55,11 +55,12 @@ void BuildFormattedHeader(UINT8* Image) {
   store[kStoreStateField] = kStoreHealthy;
 }
 
-EFI_STATUS FormatStore(RPMB_FVB_INSTANCE* Instance) {
+// Erases the first Length bytes of the volume and writes a fresh volume and store header.
+EFI_STATUS FormatStore(RPMB_FVB_INSTANCE* Instance, UINTN Length) {
   UINT8* mirror = Mirror(Instance);
-  common::SetMem(mirror, UINTN{Instance->NumBlocks} * Instance->BlockSize, 0xFF);
-  // A power loss after this write leaves a blank store, which the next start formats again.
-  EFI_STATUS status = RpmbRequest(RPMB_SERVICE_WRITE, mirror, RPMB_FVB_VOLUME_SIZE, 0);
+  common::SetMem(mirror, Length, 0xFF);
+  // A power loss after this write leaves a blank variable region, which the next start formats again.
+  EFI_STATUS status = RpmbRequest(RPMB_SERVICE_WRITE, mirror, Length, 0);
   if (EFI_ERROR(status)) return status;
 
   VOID* buffer = nullptr;
@@ -86,13 +87,13 @@ EFI_STATUS FormatStore(RPMB_FVB_INSTANCE* Instance) {
 
 }  // namespace
 
-// A variable region that fails its checks while the work-space region holds a fault-tolerant-write
-// work space is a rewrite of that region caught between the erase of its blocks and their copy
-// from the spare area. SafeWrite's recovery, whose read is the one that brings the store in,
-// restores the region from the spare before the variable service looks at it; formatting here
-// would erase the journal and the spare, the only copy of every variable. A volume is formatted
-// only while no work space was ever built on it, and formatting never writes one, so a torn
-// formatting is formatted again.
+// Whether the work-space region holds a fault-tolerant-write work space. When it does, a variable
+// region that fails its checks is most likely a rewrite of that region caught between the erase of
+// its blocks and their copy from the spare area: the journal and the spare then hold the only copy
+// of every variable, and SafeWrite's recovery, whose read is the one that brings the store in,
+// copies the spare over the region before the variable service looks at it. So only the variable
+// region is formatted then: the recovery still restores it, and a region damaged some other way,
+// with an idle journal, becomes an empty store the service can use.
 bool HoldsWorkSpace(const UINT8* Volume) {
   return common::GuidEquals(Volume + FTW_WORK_SPACE_REGION_OFFSET, &FTW_WORK_SPACE_SIGNATURE_GUID);
 }
@@ -122,11 +123,11 @@ EFI_STATUS InitializeStore(RPMB_FVB_INSTANCE* Instance) {
   const EFI_STATUS status = RpmbRequest(RPMB_SERVICE_READ, Mirror(Instance), RPMB_FVB_VOLUME_SIZE, 0);
   // A store that cannot be read is never formatted: it may hold everything, only unreachable now.
   if (EFI_ERROR(status)) return status;
-  if (IsValidStore(Mirror(Instance)) || HoldsWorkSpace(Mirror(Instance))) {
+  if (IsValidStore(Mirror(Instance))) {
     Instance->Initialized = 1;
     return EFI_SUCCESS;
   }
-  return FormatStore(Instance);
+  return FormatStore(Instance, HoldsWorkSpace(Mirror(Instance)) ? VOLUME_REGION_SIZE : RPMB_FVB_VOLUME_SIZE);
 }
 
 }  // namespace rpmb

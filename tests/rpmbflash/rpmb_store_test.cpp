@@ -242,20 +242,36 @@ using namespace rpmbtest;
 
 // A fault-tolerant write that rewrites the variable region erases its blocks before it copies
 // them back from the spare area. Caught in between, the region is blank while the work space and
-// the spare hold everything: the driver must leave the volume for SafeWrite's recovery.
-TEST_F(RpmbFlashStore, ARegionCaughtMidRewriteIsLeftForTheRecoveryWhileAWorkSpaceExists) {
-  Bytes volume = ValidVolume(AUTH_VAR_STORE_FORMAT_GUID);
-  std::fill(volume.begin(), volume.begin() + 0x4000, 0xFF);  // the erased variable region
-  std::copy(reinterpret_cast<const uint8_t*>(&FTW_WORK_SPACE_SIGNATURE_GUID),
-            reinterpret_cast<const uint8_t*>(&FTW_WORK_SPACE_SIGNATURE_GUID) + 16, volume.begin() + 0x4000);
-  std::fill(volume.begin() + 0x8000, volume.end(), 0x3C);  // the spare's copy of the region
-  LoadFrom(volume);
-  EXPECT_EQ(StoreBytes(), volume) << "nothing was formatted";
-  EXPECT_EQ(MirrorBytes(), volume);
+// the spare hold everything: only the variable region is formatted, so SafeWrite's recovery can
+// still copy the spare over it. A region damaged while the journal is idle gets the same fresh
+// store; without a work space the whole volume is formatted as before.
+TEST_F(RpmbFlashStore, WhileAWorkSpaceExistsOnlyTheVariableRegionIsFormatted) {
+  for (bool erased : {true, false}) {
+    SCOPED_TRACE(erased ? "region erased by a rewrite" : "volume header damaged");
+    Bytes volume = ValidVolume(AUTH_VAR_STORE_FORMAT_GUID);
+    if (erased) {
+      std::fill(volume.begin(), volume.begin() + 0x4000, 0xFF);
+    } else {
+      volume[0x28] = 0;
+    }
+    std::copy(reinterpret_cast<const uint8_t*>(&FTW_WORK_SPACE_SIGNATURE_GUID),
+              reinterpret_cast<const uint8_t*>(&FTW_WORK_SPACE_SIGNATURE_GUID) + 16, volume.begin() + 0x4000);
+    std::fill(volume.begin() + 0x4010, volume.begin() + 0x4100, 0x5C);  // the journal
+    std::fill(volume.begin() + 0x8000, volume.end(), 0x3C);              // the spare's copy of the region
+    service_->SetContents(0, volume);
+    Restart();
+    Load();
+    const Bytes store = StoreBytes();
+    const Bytes formatted = FormattedVolume();
+    EXPECT_TRUE(std::equal(formatted.begin(), formatted.begin() + 0x4000, store.begin())) << "a fresh variable region";
+    EXPECT_TRUE(std::equal(volume.begin() + 0x4000, volume.end(), store.begin() + 0x4000)) << "work space and spare kept";
+    EXPECT_EQ(MirrorBytes(), store);
+  }
 
-  // Without a work space the same blank region is a new volume, formatted as before.
-  std::fill(volume.begin() + 0x4000, volume.begin() + 0x4010, 0xFF);
-  service_->SetContents(0, volume);
+  // Without a work space a blank region is a new volume, formatted whole.
+  Bytes blank(kVolume, 0xFF);
+  std::fill(blank.begin() + 0x8000, blank.end(), 0x3C);
+  service_->SetContents(0, blank);
   Restart();
   Load();
   EXPECT_TRUE(WasFormatted());

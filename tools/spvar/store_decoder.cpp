@@ -419,7 +419,8 @@ class Decoder {
       what += "; the next start restores them from the spare area, which holds the new image of the blocks the "
               "journal's pending write targets";
     } else {
-      what += ", and no pending write in the journal can restore them: the variable service will refuse the store";
+      what += ", and no pending write in the journal can restore them: the next start formats the variable region "
+              "afresh";
     }
     Report(Region::Volume, 0, what);
   }
