@@ -64,21 +64,21 @@ class StoreWriter {
   }
 
   // Appends one record at the end of the used part; returns its address.
-  UINT8* Append(const RecordSpec& spec) {
-    std::vector<UINT8> name = spec.RawName.empty() ? NameBytes(spec.Name) : spec.RawName;
-    UINT32 nameSize = spec.OverrideSizes ? spec.NameSize : static_cast<UINT32>(name.size());
-    UINT32 dataSize = spec.OverrideSizes ? spec.DataSize : static_cast<UINT32>(spec.Data.size());
+  UINT8* Append(const RecordSpec& fields) {
+    std::vector<UINT8> name = fields.RawName.empty() ? NameBytes(fields.Name) : fields.RawName;
+    UINT32 nameSize = fields.OverrideSizes ? fields.NameSize : static_cast<UINT32>(name.size());
+    UINT32 dataSize = fields.OverrideSizes ? fields.DataSize : static_cast<UINT32>(fields.Data.size());
     UINT8* record = next_;
     UINTN header = var::RecordHeaderSize(auth_);
     std::memset(record, 0, header);
     common::WriteLe16(record, VAR_RECORD_MAGIC);
-    record[2] = spec.State;
-    common::WriteLe32(record + 4, spec.Attributes);
+    record[2] = fields.State;
+    common::WriteLe32(record + 4, fields.Attributes);
     common::WriteLe32(record + (auth_ ? 36 : 8), nameSize);
     common::WriteLe32(record + (auth_ ? 40 : 12), dataSize);
-    std::memcpy(record + (auth_ ? 44 : 16), &spec.Guid, sizeof(EFI_GUID));
+    std::memcpy(record + (auth_ ? 44 : 16), &fields.Guid, sizeof(EFI_GUID));
     std::memcpy(record + header, name.data(), name.size());
-    if (!spec.Data.empty()) std::memcpy(record + header + name.size(), spec.Data.data(), spec.Data.size());
+    if (!fields.Data.empty()) std::memcpy(record + header + name.size(), fields.Data.data(), fields.Data.size());
     // The next record follows the sizes the header claims, the way the walk reads them.
     next_ = var::NextRecord(record, auth_);
     return record;

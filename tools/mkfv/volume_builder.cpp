@@ -77,13 +77,13 @@ VolumeResult BuildVolume(const std::vector<FileSpec>& Files, const VolumeOptions
   auto offsetNow = [&] { return kVolumeHeaderLength + body.size(); };
 
   for (std::size_t index = 0; index < Files.size(); ++index) {
-    const FileSpec& spec = Files[index];
-    std::vector<SectionSpec> sections = spec.Sections;
+    const FileSpec& fileSpec = Files[index];
+    std::vector<SectionSpec> sections = fileSpec.Sections;
     for (const SectionSpec& s : sections) {
       if (s.Data.size() > FFS_SECTION_LONG_FORM - 1 - 4) return Fail("file " + std::to_string(index) + ": section too large");
     }
     std::uint64_t start = AlignUp(offsetNow(), FFS_FILE_ALIGNMENT);
-    if (spec.ExecuteInPlace) {
+    if (fileSpec.ExecuteInPlace) {
       std::size_t image = 0;
       while (image < sections.size() && !IsImageSection(sections[image].Type)) ++image;
       if (image == sections.size()) return Fail("file " + std::to_string(index) + ": execute-in-place without a PE32 or TE section");
@@ -117,7 +117,7 @@ VolumeResult BuildVolume(const std::vector<FileSpec>& Files, const VolumeOptions
       return Fail("file " + std::to_string(index) + ": larger than the 16 MiB an FFS file can hold");
     }
     body.resize(start - kVolumeHeaderLength, erased);
-    std::vector<std::uint8_t> file = FileBytes(spec.Type, spec.Name, spec.State, Options.ErasePolarity, data);
+    std::vector<std::uint8_t> file = FileBytes(fileSpec.Type, fileSpec.Name, fileSpec.State, Options.ErasePolarity, data);
     result.FileOffsets.push_back(start);
     body.insert(body.end(), file.begin(), file.end());
   }

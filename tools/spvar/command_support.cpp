@@ -37,13 +37,13 @@ Args ParseArgs(const std::vector<std::string>& words, const std::vector<OptionSp
     }
     const size_t equals = word.find('=');
     const std::string name = word.substr(0, equals);
-    const OptionSpec* spec = nullptr;
+    const OptionSpec* known = nullptr;
     for (const OptionSpec& o : options) {
-      if (name == o.Name) spec = &o;
+      if (name == o.Name) known = &o;
     }
-    if (spec == nullptr) throw UsageError("unknown option " + name);
+    if (known == nullptr) throw UsageError("unknown option " + name);
     if (args.Has(name)) throw UsageError(name + " given twice");
-    if (!spec->TakesValue) {
+    if (!known->TakesValue) {
       if (equals != std::string::npos) throw UsageError(name + " takes no value");
       args.Flags[name] = true;
     } else if (equals != std::string::npos) {
