@@ -4,6 +4,7 @@
 #pragma once
 
 #include "efi_guid.h"
+#include "fvb_protocol.h"  // EFI_FVB2_ERASE_POLARITY of the volume attributes
 
 // File types.
 inline constexpr UINT8 EFI_FV_FILETYPE_ALL = 0x00;
@@ -36,7 +37,6 @@ inline constexpr UINT8 EFI_FILE_MARKED_FOR_UPDATE = 0x08;
 inline constexpr UINT8 EFI_FILE_DELETED = 0x10;
 inline constexpr UINT8 EFI_FILE_HEADER_INVALID = 0x20;
 
-inline constexpr UINT32 EFI_FVB2_ERASE_POLARITY = 0x00000800;
 
 struct EFI_FFS_FILE_HEADER {
   EFI_GUID Name;

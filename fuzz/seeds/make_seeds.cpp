@@ -51,8 +51,7 @@ void AppendGuid(Bytes& out, const EFI_GUID& guid) {
   out.insert(out.end(), b, b + sizeof(guid));
 }
 
-// File and section types of the volumes (ffs.h cannot be included next to the block interface,
-// which defines the erase-polarity bit as well).
+// File and section types of the volumes (the values of include/ffs.h).
 constexpr uint8_t kMmStandaloneFile = 0x0E;
 constexpr uint8_t kPe32Section = 0x10;
 constexpr uint8_t kTeSection = 0x12;
