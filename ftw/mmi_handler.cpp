@@ -4,7 +4,7 @@
 #include "common/guid.h"
 #include "common/le.h"
 #include "common/span.h"
-#include "common/speculation_barrier.h"
+#include "common/barriers.h"
 #include "ftw_context.h"
 #include "safe_write.h"
 #include "volume_search.h"

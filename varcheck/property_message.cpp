@@ -3,7 +3,7 @@
 // inside the payload and to end there with its terminator.
 #include "common/guid.h"
 #include "common/le.h"
-#include "common/speculation_barrier.h"
+#include "common/barriers.h"
 #include "common/span.h"
 #include "var_check.h"
 

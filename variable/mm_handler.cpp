@@ -2,7 +2,7 @@
 #include "common/le.h"
 #include "common/mem.h"
 #include "common/span.h"
-#include "common/speculation_barrier.h"
+#include "common/barriers.h"
 #include "get_variable.h"
 #include "reclaim_store.h"
 #include "runtime_cache.h"

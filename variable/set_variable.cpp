@@ -3,7 +3,7 @@
 #include "auth_bridge.h"
 #include "common/le.h"
 #include "common/span.h"
-#include "common/speculation_barrier.h"
+#include "common/barriers.h"
 #include "mm_variable_protocol.h"
 #include "record_update.h"
 #include "var_check.h"
