@@ -2,6 +2,10 @@
 // page writable and executable (and a start-up that would is caught), the manager reports what
 // stops it, and a power cut ends the machine where it is while the store keeps what reached it.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "booted_partition.h"
 #include "efi_guid.h"
@@ -92,5 +96,42 @@ TEST_P(TestManager, APowerCutStopsTheMachineAndTheNextBootIsANewOne) {
 
 INSTANTIATE_TEST_SUITE_P(Cpus, TestManager, ::testing::Values("cortex-a57", "max"),
                          [](const auto& info) { return info.param == "max" ? std::string("max") : std::string("cortexA57"); });
+
+}  // namespace
+
+namespace {
+
+// spvar --machine aarch64 runs a command on the product volume under qemu-system, over the same
+// store file the host emulator uses: a value set on one machine reads back on the other.
+std::string Spvar(const std::string& arguments, int* exitCode) {
+  const std::string command = std::string(PARTITION_BINARY_DIR_PATH) + "/tools/spvar/spvar " + arguments + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  char chunk[512];
+  size_t n;
+  while (pipe != nullptr && (n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+  const int status = pipe != nullptr ? pclose(pipe) : -1;
+  *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return out;
+}
+
+TEST(SpvarOnQemu, AValueSetOnTheMachineReadsBackInTheEmulatorAndBack) {
+  char dir[] = "/tmp/spvar-qemu-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string store = std::string(" --store ") + dir + "/store.bin ";
+  const std::string name = "Greeting-5fb4d8e3-8c8f-4d35-a4e1-7d5b7b9c2a10";
+  int code = -1;
+  EXPECT_EQ(Spvar("--machine aarch64" + store + "set " + name + " --data on-qemu", &code), "");
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(Spvar(store + "get " + name, &code), "on-qemu");
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(Spvar(store + "set " + name + " --data in-emulator", &code), "");
+  EXPECT_EQ(Spvar("--machine aarch64" + store + "get " + name, &code), "in-emulator");
+  EXPECT_EQ(code, 0);
+  Spvar("--machine aarch64" + store + "get Missing-5fb4d8e3-8c8f-4d35-a4e1-7d5b7b9c2a10", &code);
+  EXPECT_EQ(code, 64 + 14) << "EFI_NOT_FOUND from the machine";
+  std::remove((std::string(dir) + "/store.bin").c_str());
+  rmdir(dir);
+}
 
 }  // namespace
