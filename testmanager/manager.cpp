@@ -328,14 +328,15 @@ void RpmbService(std::uint64_t* X, std::uint16_t Sender) {
   DirectResponse(X, RPMB_SERVICE_ENDPOINT_ID, Sender, reply);
 }
 
-// No page of the partition's memory may stay writable and executable once its start-up is over.
+// No page of the partition's memory may stay writable and executable once its start-up is over
+// (checked at every completion: a request may change attributes too).
 void CheckNoWritableCode() {
   Text report;
   std::uint64_t found = 0;
   for (std::uint64_t at = PARTITION_MEMORY_BASE; at < gState.Limit; at += PAGE_SIZE) {
     const std::uint64_t entry = *PageEntry(at);
     if ((entry & kApMask) != kApEl0Rw || (entry & kUxn) != 0) continue;
-    if (found == 0) report.Add("writable and executable after start-up:");
+    if (found == 0) report.Add(gState.Booted ? "writable and executable after a request:" : "writable and executable after start-up:");
     if (found < 16) report.Add(" page ").Hex(at).Add(" (image offset ").Hex(at - PARTITION_MEMORY_BASE).Add(")");
     ++found;
   }
@@ -377,9 +378,9 @@ void Find(std::uint32_t Length) {
 // The core completed a request (or its start-up): tell the host, wait for the next request.
 void Completion(std::uint64_t* X) {
   const std::int64_t response = static_cast<std::int64_t>(X[4]);
+  CheckNoWritableCode();
   if (!gState.Booted) {
     gState.Booted = true;
-    CheckNoWritableCode();
     const BootedPayload booted = {response, PARTITION_MEMORY_BASE, gState.Limit - PARTITION_MEMORY_BASE,
                                   NS_BUFFER_BASE, NS_BUFFER_SIZE, gState.Calls, gState.AttributeGets,
                                   gState.AttributeSets, gState.RpmbReads, gState.RpmbWrites};
