@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "booted_partition.h"
+#include "volume_entry.h"
 #include "efi_guid.h"
 #include "efi_status.h"
 
@@ -74,6 +75,22 @@ TEST_P(TestManager, AVolumeWithoutACoreIsReported) {
   platform::BootedPartition partition(volume, OnQemu(GetParam()));
   EXPECT_EQ(partition.Boot(), std::nullopt);
   EXPECT_NE(partition.StopReport().find("no partition core"), std::string::npos) << partition.StopReport();
+}
+
+TEST_P(TestManager, AnExceptionInThePartitionIsReportedWithWhereItHappened) {
+  std::vector<uint8_t> volume = ProductVolume();
+  const uint64_t entry = platform::FindCoreEntry(volume.data(), volume.size()) - reinterpret_cast<uint64_t>(volume.data());
+  ASSERT_LT(entry, volume.size());
+  std::fill_n(volume.begin() + static_cast<std::ptrdiff_t>(entry), 4, 0);  // udf #0 at the core's entry
+  platform::BootedPartition partition(volume, OnQemu(GetParam()));
+  EXPECT_EQ(partition.Boot(), std::nullopt);
+  const std::string report = partition.StopReport();
+  EXPECT_NE(report.find("exception in the partition: ESR 0x0000000002000000 (class 0x0000000000000000)"), std::string::npos)
+      << report;
+  char where[64];
+  std::snprintf(where, sizeof where, "ELR image offset 0x%016llx", static_cast<unsigned long long>(entry));
+  EXPECT_NE(report.find(where), std::string::npos) << report;
+  EXPECT_NE(report.find("ELR page entry"), std::string::npos) << report;
 }
 
 TEST_P(TestManager, APowerCutStopsTheMachineAndTheNextBootIsANewOne) {
