@@ -191,6 +191,7 @@ std::optional<std::vector<uint8_t>> QemuMachine::Serve(Awaited awaited) {
         if (payload.size() < sizeof(RpmbPayload)) break;
         const RpmbPayload request = Take<RpmbPayload>(payload);
         const bool write = request.Service == RPMB_SERVICE_WRITE;
+        if (request.Length > FRAME_MAX_PAYLOAD - sizeof(int64_t)) break;
         if (write && payload.size() - sizeof(RpmbPayload) != request.Length) break;
         // The store reads and writes a host copy of the partition's buffer.
         std::vector<uint8_t> buffer = write ? std::vector<uint8_t>(payload.begin() + sizeof(RpmbPayload), payload.end())

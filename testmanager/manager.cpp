@@ -305,8 +305,11 @@ void RpmbService(std::uint64_t* X, std::uint16_t Sender) {
   if (service != RPMB_SERVICE_READ && !write) {
     return DirectResponse(X, RPMB_SERVICE_ENDPOINT_ID, Sender, RPMB_REPLY_NOT_SUPPORTED);
   }
-  // The service moves data only to and from the partition's own memory.
-  if (!InPartition(buffer, length)) return DirectResponse(X, RPMB_SERVICE_ENDPOINT_ID, Sender, RPMB_REPLY_INVALID_PARAMETER);
+  // The service moves data only to and from the partition's own memory, and no more than a frame
+  // carries.
+  if (!InPartition(buffer, length) || length > FRAME_MAX_PAYLOAD - sizeof(RpmbPayload)) {
+    return DirectResponse(X, RPMB_SERVICE_ENDPOINT_ID, Sender, RPMB_REPLY_INVALID_PARAMETER);
+  }
   write ? ++gState.RpmbWrites : ++gState.RpmbReads;
   const RpmbPayload request = {service, offset, length};
   if (!Send(FRAME_RPMB, &request, sizeof(request), reinterpret_cast<const void*>(buffer),
