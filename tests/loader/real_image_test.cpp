@@ -2,9 +2,7 @@
 // into PE32+ by elf2pe.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
-#include "common/code_coherence_host.h"
+#include "code_coherence_recorder.h"
 #include "common/le.h"
 #include "loader_fixture.h"
 #include "include/pe_image.h"
@@ -71,56 +69,22 @@ TEST_P(RealImage, LoadsRelocatesAndProtectsAnElf2PeImage) {
 
 // The instruction side must see what the loader copied and the relocations changed before any of
 // it may run: every range made executable lies in ranges made coherent before that request, on
-// both paths (with relocations, and with relocations stripped at the linked base).
-struct Coherence {
-  const platform::PartitionManager* manager;
-  struct Range {
-    UINT64 Base, Length;
-    size_t RequestsBefore;  // memory-attribute requests made until then
-  };
-  std::vector<Range> ranges;
-  static void Record(const void* base, UINT64 length, void* context) {
-    auto* self = static_cast<Coherence*>(context);
-    self->ranges.push_back({reinterpret_cast<UINT64>(base), length, self->manager->MemoryRequests().size()});
-  }
-  // Every byte of [Base, Base + Length) is inside some range recorded before request number N.
-  bool Covers(UINT64 base, UINT64 length, size_t n) const {
-    for (UINT64 at = base; at < base + length;) {
-      UINT64 next = at;
-      for (const Range& r : ranges) {
-        if (r.RequestsBefore <= n && at >= r.Base && at < r.Base + r.Length) next = std::max(next, r.Base + r.Length);
-      }
-      if (next == at) return false;
-      at = next;
-    }
-    return true;
-  }
-};
-
+// both paths (with relocations, and with relocations stripped).
 TEST_P(RealImage, EveryRangeMadeExecutableWasMadeCoherentFirst) {
   std::vector<UINT8> pe = testimages::BuildDriverPe(GetParam(), "coherent", "-DDRIVER_ID=8 -DINSTALL_TAG=3");
   ASSERT_FALSE(pe.empty());
   for (bool stripped : {false, true}) {
     SCOPED_TRACE(stripped ? "relocations stripped" : "relocated");
-    Coherence coherence{&manager_, {}};
-    common::SetCodeCoherenceObserver(&Coherence::Record, &coherence);
+    loadertest::CodeCoherenceRecorder coherence(manager_);
     const size_t before = manager_.MemoryRequests().size();
     ASSERT_EQ(Info(pe), EFI_SUCCESS);
     context_.ImageAddress = reinterpret_cast<UINT64>(Memory(context_.ImageSize));
     ASSERT_EQ(core::LoadImage(&context_), EFI_SUCCESS);
     context_.RelocationsStripped = stripped;  // the relocation then only protects the copy
     ASSERT_EQ(core::RelocateImage(&context_), EFI_SUCCESS);
-    common::SetCodeCoherenceObserver(nullptr, nullptr);
-
-    const std::vector<SVC_ARGS> requests = manager_.MemoryRequests();
-    int executable = 0;
-    for (size_t n = before; n < requests.size(); ++n) {
-      const SVC_ARGS& r = requests[n];
-      if (r.Arg[3] != SP_MEMORY_ATTRIBUTES_SET || (r.Arg[6] & SP_MEMORY_EXECUTE_NEVER) != 0) continue;
-      ++executable;
-      EXPECT_TRUE(coherence.Covers(r.Arg[4], r.Arg[5] * 4096, n)) << std::hex << "range " << r.Arg[4] << " made executable first";
-    }
-    EXPECT_GE(executable, 1) << "the code section becomes executable";
+    const auto executable = coherence.ExecutableRanges(before);
+    EXPECT_FALSE(executable.empty()) << "the code section becomes executable";
+    for (const auto& range : executable) EXPECT_TRUE(range.CoherentFirst) << std::hex << "range at " << range.Base;
   }
 }
 
