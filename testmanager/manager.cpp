@@ -143,6 +143,9 @@ void ManagerMain() {
 
   BuildMap();
   EnableMmu();
+  // The volume reached memory through qemu's loader and the memory clears above, never through
+  // the instruction side: nothing stale may be fetched from it.
+  asm volatile("dsb ish\n\tic iallu\n\tdsb ish\n\tisb" ::: "memory");
 
   gFirstFrame[0] = BOOT_INFO_BASE;
   gFirstFrame[kSpEl0] = stackBase + PER_CPU_STACK_SIZE;
