@@ -20,7 +20,8 @@ function(partition_variant_compiler variant out)
   endif()
 endfunction()
 
-# The supervisor-call variant and the image-only C symbols that every image links.
+# The supervisor-call and code-coherence variants and the image-only C symbols that every image
+# links.
 function(partition_variant_common_sources variant out)
   set(sources ${CMAKE_SOURCE_DIR}/common/hob_search.cpp ${CMAKE_SOURCE_DIR}/common/status_name.cpp
               ${CMAKE_SOURCE_DIR}/common/mem_symbols_image.cpp)
@@ -28,6 +29,11 @@ function(partition_variant_common_sources variant out)
     list(APPEND sources ${CMAKE_SOURCE_DIR}/common/svc_aarch64.cpp)
   else()
     list(APPEND sources ${CMAKE_SOURCE_DIR}/common/svc_trap_image.cpp)
+  endif()
+  if(variant STREQUAL "x86_64")
+    list(APPEND sources ${CMAKE_SOURCE_DIR}/common/code_coherence_x86_64.cpp)
+  else()
+    list(APPEND sources ${CMAKE_SOURCE_DIR}/common/code_coherence_aarch64.cpp)
   endif()
   set(${out} ${sources} PARENT_SCOPE)
 endfunction()

@@ -112,10 +112,17 @@ function(add_image_symbol_check)
 endfunction()
 
 # add_booted_backend(TEST): the test runs its normal-world cases on the booted x86_64
-# partition.fv too (PARTITION_BOOTED_BACKEND), once that volume is part of the build.
+# partition.fv too (PARTITION_BOOTED_BACKEND), once that volume is part of the build, and on the
+# aarch64 product volume under qemu-system-aarch64 and the test manager (PARTITION_QEMU_BACKEND)
+# where qemu-system-aarch64 is installed.
+find_program(QEMU_SYSTEM_AARCH64 qemu-system-aarch64)
 function(add_booted_backend name)
   if(TARGET volume_x86_64)
     target_compile_definitions(${name} PRIVATE PARTITION_BOOTED_BACKEND=1)
     add_dependencies(${name} volume_x86_64)
+  endif()
+  if(TARGET volume_aarch64-product AND TARGET testmanager AND QEMU_SYSTEM_AARCH64)
+    target_compile_definitions(${name} PRIVATE PARTITION_QEMU_BACKEND=1)
+    add_dependencies(${name} volume_aarch64-product testmanager)
   endif()
 endfunction()

@@ -1,3 +1,4 @@
+#include "common/code_coherence.h"
 #include "common/le.h"
 #include "image_format.h"
 
@@ -95,6 +96,7 @@ EFI_STATUS RelocateImage(IMAGE_CONTEXT* Context) {
   if (Context == nullptr || Context->ImageAddress == 0) return EFI_INVALID_PARAMETER;
   // 1.
   if (Context->RelocationsStripped) {
+    common::MakeCodeCoherent(reinterpret_cast<const void*>(Context->ImageAddress), Context->ImageSize);
     ApplyImageProtection(Context);
     return EFI_SUCCESS;
   }
@@ -118,7 +120,9 @@ EFI_STATUS RelocateImage(IMAGE_CONTEXT* Context) {
     EFI_STATUS status = ApplyRelocations(Context, dir, adjust, teAdjust);
     if (EFI_ERROR(status)) return status;
   }
-  // 6.
+  // 6. What the loader copied and the relocations changed reaches the instruction side before
+  // any of it can execute (the core's own image included: it runs while it relocates itself).
+  common::MakeCodeCoherent(reinterpret_cast<const void*>(Context->ImageAddress), Context->ImageSize);
   ApplyImageProtection(Context);
   return EFI_SUCCESS;
 }

@@ -1,5 +1,6 @@
 #include "booted_partition.h"
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -12,22 +13,58 @@ namespace platform {
 BootedPartition::BootedPartition(std::vector<uint8_t> volume, BootedPartitionOptions options)
     : store_(options.StorePath.empty() ? std::make_unique<RpmbService>()
                                        : std::make_unique<RpmbService>(options.StorePath)),
-      emulator_(std::make_unique<Emulator>(manager_, std::move(volume), &FindCoreEntry, options.Layout)),
-      client_(CommunicateThrough(*emulator_)) {
+      qemu_(options.Qemu ? std::make_unique<QemuMachine>(*store_, volume, *options.Qemu) : nullptr),
+      client_(CommunicateThrough(Channel())) {
+  // On qemu the emulator holds no volume and never boots; it stays for callers that ask for it.
+  emulator_ = std::make_unique<Emulator>(manager_, qemu_ ? std::vector<uint8_t>() : std::move(volume), &FindCoreEntry,
+                                         options.Layout);
   manager_.RegisterEndpoint(RPMB_SERVICE_ENDPOINT_ID, [this](SVC_ARGS& args) { store_->Handle(args); });
   emulator_->SetPowerCutProbe([this] { return store_->PowerIsCut(); });
   // The trusted OS moves data only to and from the partition's own memory.
   emulator_->SetMemoryMappedHook([this](uint64_t base, uint64_t size) { store_->RestrictBuffersTo(base, size); });
 }
 
-BootedPartition::~BootedPartition() { emulator_->PowerOff(); }
+BootedPartition::~BootedPartition() { PowerOff(); }
 
 std::optional<int64_t> BootedPartition::Boot() {
   store_->Reboot();
-  return emulator_->Boot();
+  return qemu_ ? qemu_->Boot() : emulator_->Boot();
 }
 
-CommunicateFn BootedPartition::Transport() { return CommunicateThrough(*emulator_); }
+void BootedPartition::PowerOff() {
+  if (qemu_) qemu_->PowerOff();
+  emulator_->PowerOff();
+}
+
+bool BootedPartition::Alive() const { return qemu_ ? qemu_->Alive() : emulator_->Alive(); }
+
+MmChannel BootedPartition::Channel() {
+  // Decided at each message: the constructor builds the client before the emulator exists.
+  return {[this] { return NsWindow{NsBuffer(), NsBufferSize()}; },
+          [this](uint64_t x0, uint64_t x3, uint64_t x6) {
+            return qemu_ ? qemu_->Deliver(x0, x3, x6) : emulator_->Deliver(x0, x3, x6);
+          }};
+}
+
+uint8_t* BootedPartition::NsBuffer() { return qemu_ ? qemu_->NsBuffer() : emulator_->NsBuffer(); }
+uint64_t BootedPartition::NsBufferPartitionAddress() {
+  return qemu_ ? qemu_->NsBufferGuestAddress() : reinterpret_cast<uint64_t>(emulator_->NsBuffer());
+}
+uint64_t BootedPartition::NsBufferSize() { return qemu_ ? qemu_->NsBufferSize() : emulator_->NsBufferSize(); }
+
+uint64_t BootedPartition::FindInPartitionMemory(const std::vector<uint8_t>& pattern) {
+  if (qemu_) return qemu_->FindInPartitionMemory(pattern);
+  const uint64_t base = emulator_->MemoryBase(), size = emulator_->MemorySize();
+  if (!emulator_->Alive() || pattern.empty() || pattern.size() > size) return 0;
+  for (uint64_t page = base; page + pattern.size() <= base + size; page += 4096) {
+    if (std::memcmp(reinterpret_cast<const void*>(page), pattern.data(), pattern.size()) == 0) return page;
+  }
+  return 0;
+}
+
+std::string BootedPartition::StopReport() const { return qemu_ ? qemu_->LastReport() : std::string(); }
+
+CommunicateFn BootedPartition::Transport() { return CommunicateThrough(Channel()); }
 
 std::vector<uint8_t> ReadBuiltVolume(const std::string& buildDir, const std::string& variant) {
   std::ifstream in(buildDir + "/images/" + variant + "/partition.fv", std::ios::binary);

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "emulator.h"
+#include "communicate.h"
 #include "partition_manager.h"
+#include "qemu_machine.h"
 #include "rpmb_service.h"
 #include "var_client.h"
 
@@ -19,6 +21,8 @@ namespace platform {
 struct BootedPartitionOptions {
   std::string StorePath;  // empty: a store in memory
   EmulatorLayout Layout;
+  // Set: the aarch64 product volume on qemu-system under the test manager instead of the emulator.
+  std::optional<QemuMachineOptions> Qemu;
 };
 
 class BootedPartition {
@@ -29,10 +33,23 @@ class BootedPartition {
   // Boots (or reboots) over the store as it is: power back on, fresh memory, the core started.
   // The start-up's response, or nothing when the partition stopped before its first completion.
   std::optional<int64_t> Boot();
-  void PowerOff() { emulator_->PowerOff(); }
-  bool Alive() const { return emulator_->Alive(); }
+  void PowerOff();
+  bool Alive() const;
 
+  // The emulator's own view (not for a partition on qemu).
   Emulator& emulator() { return *emulator_; }
+  // Set when the partition runs on qemu-system.
+  QemuMachine* qemu() { return qemu_.get(); }
+  // The normal world's way in, whichever machine runs the partition.
+  MmChannel Channel();
+  uint8_t* NsBuffer();
+  uint64_t NsBufferSize();
+  // The buffer's address as the partition sees it (what addresses inside messages must use).
+  uint64_t NsBufferPartitionAddress();
+  // Where the first page of the partition's memory that starts with Pattern lies, 0 when none.
+  uint64_t FindInPartitionMemory(const std::vector<uint8_t>& pattern);
+  // Why the partition stopped, in words, when the machine says.
+  std::string StopReport() const;
   RpmbService& store() { return *store_; }
   PartitionManager& manager() { return manager_; }
   // The normal world's variable client over this partition's communication buffer.
@@ -43,6 +60,7 @@ class BootedPartition {
   PartitionManager manager_;
   std::unique_ptr<RpmbService> store_;
   std::unique_ptr<Emulator> emulator_;
+  std::unique_ptr<QemuMachine> qemu_;
   VarClient client_;
 };
 

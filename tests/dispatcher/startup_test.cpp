@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "code_coherence_recorder.h"
 #include "common/le.h"
 #include "core/core_reset.h"
 #include "core/fv_walk.h"
@@ -168,6 +169,24 @@ TEST_F(CoreStartup, RelocatesAndProtectsTheCoreInPlaceAndDispatchesTheDrivers) {
   EXPECT_EQ(manager_.PageAttributes(lies + 0x2000), SP_MEMORY_ACCESS_RO | SP_MEMORY_EXECUTE_NEVER);
   EXPECT_EQ(manager_.PageAttributes(lies + 0x3000), SP_MEMORY_ACCESS_RW | SP_MEMORY_EXECUTE_NEVER);
   EXPECT_TRUE(AttributesSetAt(lies));
+}
+
+// The core's own relocation in place and every driver it loads reach the instruction side before
+// any of it is made executable.
+TEST_F(CoreStartup, EveryRangeMadeExecutableWasMadeCoherentFirst) {
+  ASSERT_FALSE(CoreImage().empty());
+  const UINT64 lies = PlaceVolume(CoreImage());
+  loadertest::CodeCoherenceRecorder coherence(manager_);
+  EXPECT_EQ(Start(), 0);
+  ASSERT_TRUE(DriverRan());
+  const auto executable = coherence.ExecutableRanges();
+  bool core = false, driver = false;
+  for (const auto& range : executable) {
+    EXPECT_TRUE(range.CoherentFirst) << std::hex << "range at " << range.Base;
+    (range.Base >= lies && range.Base < lies + kImageSize ? core : driver) = true;
+  }
+  EXPECT_TRUE(core) << "the core's code";
+  EXPECT_TRUE(driver) << "the driver's code, in the heap";
 }
 
 TEST_F(CoreStartup, ACoreAtItsLinkedAddressIsNeitherRelocatedNorGivenTheHeaderPageProtection) {

@@ -61,14 +61,28 @@ std::vector<UINT8> WriteData(const WriteRequest& r) {
   return data;
 }
 
-enum class Backend { InProcess, Booted };
+// In process, the x86_64 volume in the emulator, the aarch64 product volume on qemu-system.
+enum class Backend { InProcess, Booted, QemuCortexA57, QemuMax };
 
 std::vector<Backend> AllBackends() {
+  std::vector<Backend> backends = {Backend::InProcess};
 #ifdef PARTITION_BOOTED_BACKEND
-  return {Backend::InProcess, Backend::Booted};
-#else
-  return {Backend::InProcess};
+  backends.push_back(Backend::Booted);
 #endif
+#ifdef PARTITION_QEMU_BACKEND
+  backends.push_back(Backend::QemuCortexA57);
+  backends.push_back(Backend::QemuMax);
+#endif
+  return backends;
+}
+
+std::string BackendName(Backend backend) {
+  switch (backend) {
+    case Backend::Booted: return "Booted";
+    case Backend::QemuCortexA57: return "QemuCortexA57";
+    case Backend::QemuMax: return "QemuMax";
+    default: return "InProcess";
+  }
 }
 
 class FtwMmiFixture : public ::testing::Test {
@@ -76,10 +90,17 @@ class FtwMmiFixture : public ::testing::Test {
   virtual Backend Kind() const { return Backend::InProcess; }
 
   void SetUp() override {
-    if (Kind() == Backend::Booted) {
+    if (Kind() != Backend::InProcess) {
+      platform::BootedPartitionOptions options;
+      const bool qemu = Kind() == Backend::QemuCortexA57 || Kind() == Backend::QemuMax;
+      if (qemu) {
+        options.Qemu = platform::QemuMachineOptions{};
+        options.Qemu->Cpu = Kind() == Backend::QemuMax ? "max" : "cortex-a57";
+        options.Qemu->Manager = platform::BuiltTestManager(PARTITION_BINARY_DIR_PATH);
+      }
       booted_ = std::make_unique<platform::BootedPartition>(
-          platform::ReadBuiltVolume(PARTITION_BINARY_DIR_PATH, "x86_64"));
-      ASSERT_EQ(booted_->Boot(), std::optional<int64_t>(0));
+          platform::ReadBuiltVolume(PARTITION_BINARY_DIR_PATH, qemu ? "aarch64-product" : "x86_64"), options);
+      ASSERT_EQ(booted_->Boot(), std::optional<int64_t>(0)) << booted_->StopReport();
       mirror_ = FindMirror();
       ASSERT_NE(mirror_, 0u) << "no page of the partition holds the volume's mirror";
       return;
@@ -101,7 +122,7 @@ class FtwMmiFixture : public ::testing::Test {
   }
 
   platform::MmChannel Channel() {
-    return booted_ ? platform::ChannelOf(booted_->emulator()) : platform::ChannelOf(*partition_);
+    return booted_ ? booted_->Channel() : platform::ChannelOf(*partition_);
   }
   // The volume's bytes on the medium.
   std::vector<UINT8> Medium() const {
@@ -109,15 +130,7 @@ class FtwMmiFixture : public ::testing::Test {
   }
   // RpmbFlash's mirror equals the RPMB store byte for byte and starts on a page of the partition's
   // memory: the normal world names the volume by that address.
-  UINT64 FindMirror() {
-    const std::vector<UINT8> medium = Medium();
-    const platform::Emulator& emulator = booted_->emulator();
-    for (UINT64 page = emulator.MemoryBase(); page + medium.size() <= emulator.MemoryBase() + emulator.MemorySize();
-         page += 4096) {
-      if (std::memcmp(reinterpret_cast<const void*>(page), medium.data(), medium.size()) == 0) return page;
-    }
-    return 0;
-  }
+  UINT64 FindMirror() { return booted_->FindInPartitionMemory(Medium()); }
 
   // Sends the message; the reply's message, or empty when the request did not complete.
   std::vector<UINT8> Send(const std::vector<UINT8>& message) {
@@ -307,7 +320,7 @@ TEST_F(FtwMmiInProcess, ClosedForGoodAtTheEndOfDxeWhileTheProtocolStaysUsable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, FtwMmi, ::testing::ValuesIn(AllBackends()),
-                         [](const auto& info) { return std::string(info.param == Backend::Booted ? "Booted" : "InProcess"); });
+                         [](const auto& info) { return BackendName(info.param); });
 
 }  // namespace
 }  // namespace ftwtest

@@ -2,6 +2,7 @@
 // into PE32+ by elf2pe.
 #include <gtest/gtest.h>
 
+#include "code_coherence_recorder.h"
 #include "common/le.h"
 #include "loader_fixture.h"
 #include "include/pe_image.h"
@@ -63,6 +64,27 @@ TEST_P(RealImage, LoadsRelocatesAndProtectsAnElf2PeImage) {
                       : (characteristics & EFI_IMAGE_SCN_MEM_WRITE) ? platform::DEFAULT_PAGE_ATTRIBUTES
                                                                      : (SP_MEMORY_ACCESS_RO | SP_MEMORY_EXECUTE_NEVER);
     EXPECT_EQ(manager_.PageAttributes(context_.ImageAddress + va), expected) << "section " << i;
+  }
+}
+
+// The instruction side must see what the loader copied and the relocations changed before any of
+// it may run: every range made executable lies in ranges made coherent before that request, on
+// both paths (with relocations, and with relocations stripped).
+TEST_P(RealImage, EveryRangeMadeExecutableWasMadeCoherentFirst) {
+  std::vector<UINT8> pe = testimages::BuildDriverPe(GetParam(), "coherent", "-DDRIVER_ID=8 -DINSTALL_TAG=3");
+  ASSERT_FALSE(pe.empty());
+  for (bool stripped : {false, true}) {
+    SCOPED_TRACE(stripped ? "relocations stripped" : "relocated");
+    loadertest::CodeCoherenceRecorder coherence(manager_);
+    const size_t before = manager_.MemoryRequests().size();
+    ASSERT_EQ(Info(pe), EFI_SUCCESS);
+    context_.ImageAddress = reinterpret_cast<UINT64>(Memory(context_.ImageSize));
+    ASSERT_EQ(core::LoadImage(&context_), EFI_SUCCESS);
+    context_.RelocationsStripped = stripped;  // the relocation then only protects the copy
+    ASSERT_EQ(core::RelocateImage(&context_), EFI_SUCCESS);
+    const auto executable = coherence.ExecutableRanges(before);
+    EXPECT_FALSE(executable.empty()) << "the code section becomes executable";
+    for (const auto& range : executable) EXPECT_TRUE(range.CoherentFirst) << std::hex << "range at " << range.Base;
   }
 }
 

@@ -85,6 +85,16 @@ TEST_P(Elf2PeArch, ConvertsADriverWithAlignedSectionsEntryAndDir64Relocations) {
     }
   }
   EXPECT_TRUE(sawCode && sawReadOnly && sawWritable);
+  // Every page after the headers is some section's, so the protection pass reaches all of them
+  // (the linker's relocation pages, which hold no image bytes, included).
+  for (UINT64 page = 0x1000; page < opt.SizeOfImage; page += 0x1000) {
+    bool covered = false;
+    for (UINT32 i = 0; i < pe.File().NumberOfSections; ++i) {
+      auto s = pe.Section(i);
+      covered |= page >= s.VirtualAddress && page < s.VirtualAddress + ((s.VirtualSize + 0xFFFu) & ~0xFFFu);
+    }
+    EXPECT_TRUE(covered) << "page " << std::hex << page << " belongs to no section";
+  }
 
   // Every relative relocation of the ELF is one DIR64 entry, and the word it names holds the
   // linked address of its target.

@@ -163,7 +163,7 @@ class RuntimeCacheFixture : public MmHandlerFixture {
     c.VolatileCache = Address(kVolatileCopy);
     return c;
   }
-  uint64_t Address(size_t offset) { return reinterpret_cast<uint64_t>(Ns(offset)); }
+  uint64_t Address(size_t offset) { return NsAddress(offset); }
 };
 using RuntimeCache = OnEveryBackend<RuntimeCacheFixture>;
 

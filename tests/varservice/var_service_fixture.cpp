@@ -58,21 +58,36 @@ Bytes Text(const std::string& s, bool withNull) {
   return b;
 }
 
-std::string BackendName(Backend backend) { return backend == Backend::Booted ? "Booted" : "InProcess"; }
+std::string BackendName(Backend backend) {
+  switch (backend) {
+    case Backend::Booted: return "Booted";
+    case Backend::QemuCortexA57: return "QemuCortexA57";
+    case Backend::QemuMax: return "QemuMax";
+    default: return "InProcess";
+  }
+}
 
 std::vector<Backend> AllBackends() {
+  std::vector<Backend> backends = {Backend::InProcess};
 #ifdef PARTITION_BOOTED_BACKEND
-  return {Backend::InProcess, Backend::Booted};
-#else
-  return {Backend::InProcess};
+  backends.push_back(Backend::Booted);
 #endif
+#ifdef PARTITION_QEMU_BACKEND
+  backends.push_back(Backend::QemuCortexA57);
+  backends.push_back(Backend::QemuMax);
+#endif
+  return backends;
 }
 
 namespace {
 
-// The built volume, read once for the whole run.
+// The built volumes, read once for the whole run.
 const std::vector<uint8_t>& BuiltVolume() {
   static const std::vector<uint8_t> volume = platform::ReadBuiltVolume(PARTITION_BINARY_DIR_PATH, "x86_64");
+  return volume;
+}
+const std::vector<uint8_t>& ProductVolume() {
+  static const std::vector<uint8_t> volume = platform::ReadBuiltVolume(PARTITION_BINARY_DIR_PATH, "aarch64-product");
   return volume;
 }
 
@@ -86,6 +101,14 @@ void VarServiceTest::SetUp() {
   if (Kind() == Backend::Booted) {
     ASSERT_FALSE(BuiltVolume().empty()) << "partition.fv is not built";
     booted_ = std::make_unique<platform::BootedPartition>(BuiltVolume());
+  } else if (Kind() == Backend::QemuCortexA57 || Kind() == Backend::QemuMax) {
+    ASSERT_FALSE(ProductVolume().empty()) << "the product partition.fv is not built";
+    platform::BootedPartitionOptions options;
+    options.Qemu = platform::QemuMachineOptions{};
+    options.Qemu->Cpu = Kind() == Backend::QemuMax ? "max" : "cortex-a57";
+    options.Qemu->Manager = platform::BuiltTestManager(PARTITION_BINARY_DIR_PATH);
+    ASSERT_FALSE(options.Qemu->Manager.empty()) << "the test manager is not built";
+    booted_ = std::make_unique<platform::BootedPartition>(ProductVolume(), options);
   } else {
     FormatVolume(store_);
   }
@@ -100,7 +123,7 @@ void VarServiceTest::TearDown() {
 void VarServiceTest::Boot(bool withFtw) {
   if (booted_) {
     ASSERT_TRUE(withFtw) << "the booted partition always has SafeWrite";
-    ASSERT_EQ(booted_->Boot(), std::optional<int64_t>(0));
+    ASSERT_EQ(booted_->Boot(), std::optional<int64_t>(0)) << booted_->StopReport();
     return;
   }
   volume_ = std::make_unique<ftwtest::MemoryVolume>(&store_);
@@ -202,13 +225,17 @@ void VarServiceTest::CutPowerAt(long request, ftwtest::CutKind kind) {
 bool VarServiceTest::PowerLost() const { return booted_ ? booted_->store().PowerIsCut() : volume_->PowerLost(); }
 
 platform::MmChannel VarServiceTest::Channel() {
-  return booted_ ? platform::ChannelOf(booted_->emulator()) : platform::ChannelOf(*partition_);
+  return booted_ ? booted_->Channel() : platform::ChannelOf(*partition_);
 }
 
-uint8_t* VarServiceTest::NsBuffer() { return booted_ ? booted_->emulator().NsBuffer() : partition_->NsBuffer(); }
+uint8_t* VarServiceTest::NsBuffer() { return booted_ ? booted_->NsBuffer() : partition_->NsBuffer(); }
+
+uint64_t VarServiceTest::NsAddress(size_t offset) {
+  return (booted_ ? booted_->NsBufferPartitionAddress() : reinterpret_cast<uint64_t>(partition_->NsBuffer())) + offset;
+}
 
 uint64_t VarServiceTest::NsBufferSize() {
-  return booted_ ? booted_->emulator().NsBufferSize() : partition_->BootInfo().NsBufferSize;
+  return booted_ ? booted_->NsBufferSize() : partition_->BootInfo().NsBufferSize;
 }
 
 std::vector<VarServiceTest::StoredRecord> VarServiceTest::NvRecords(bool withAuthLayer) const {

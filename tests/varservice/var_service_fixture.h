@@ -58,6 +58,9 @@ inline constexpr uint64_t kAuthLayerNvBytes = 84 + 80 + 88;
 enum class Backend {
   InProcess,  // drivers linked into the test over an in-memory block volume
   Booted,     // the built partition.fv in the emulator over the RPMB storage service
+  // The aarch64 product volume on qemu-system-aarch64 under the test manager, on two CPUs.
+  QemuCortexA57,
+  QemuMax,
 };
 std::string BackendName(Backend backend);
 // The backends this build offers: the booted one only where the volume is built.
@@ -119,6 +122,8 @@ class VarServiceTest : public ::testing::Test {
   platform::MmChannel Channel();
   uint8_t* NsBuffer();
   uint64_t NsBufferSize();
+  // The address by which the partition knows the buffer's byte at Offset.
+  uint64_t NsAddress(size_t offset);
 
   // In process only: the partition's internals.
   platform::TestPartition& Partition() { return *partition_; }

@@ -217,6 +217,17 @@ Result Convert(const std::vector<std::uint8_t>& bytes, const Options& options) {
       pe.back().Execute |= a.Execute;
     }
   }
+  // Pages between two runs (where the linker put the relocations, which become the PE relocation
+  // directory instead) belong to no section, so no protection pass would ever touch them and
+  // they would keep whatever the loader or the partition manager mapped there, executable and
+  // writable included. Each such gap becomes a read-only data section of zeros.
+  for (std::size_t i = 0; i + 1 < pe.size(); ++i) {
+    const std::uint64_t gapStart = AlignUp(pe[i].End, kPage);
+    if (gapStart < pe[i + 1].Start) {
+      pe.insert(pe.begin() + static_cast<std::ptrdiff_t>(i) + 1, PeSection{".pad", gapStart, pe[i + 1].Start, false, false});
+      ++i;
+    }
+  }
   for (const PeSection& s : pe) {
     if (s.Write && s.Execute) {
       throw Refusal{"section " + s.Name + " would be both writable and executable; align writable sections to 4 KiB"};

@@ -7,6 +7,7 @@
 namespace spvar {
 
 std::unique_ptr<PartitionLink> MakeLink(const LinkOptions& options) {
+  if (options.Machine) return MakeQemuLink(options);
   if (options.VolumePath) {
     std::ifstream in(*options.VolumePath, std::ios::binary);
     if (!in) throw std::runtime_error("cannot open the firmware volume " + *options.VolumePath);

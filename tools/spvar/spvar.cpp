@@ -99,7 +99,7 @@ const Command* FindCommand(const std::string& name) {
 }
 
 constexpr const char* kGlobalUsage =
-    "usage: spvar [--store FILE] [--fv FILE] [--power-cut-after N] [--stats] COMMAND [ARGS]\n"
+    "usage: spvar [--store FILE] [--fv FILE] [--machine aarch64] [--power-cut-after N] [--stats] COMMAND [ARGS]\n"
     "       spvar COMMAND --help\n";
 
 void PrintOverview(std::ostream& out) {
@@ -113,6 +113,8 @@ void PrintOverview(std::ostream& out) {
          "\noptions:\n"
          "  --store FILE         the RPMB store (default ./rpmb-store.bin; created blank when missing)\n"
          "  --fv FILE            boot this firmware volume instead of the one built into spvar\n"
+         "  --machine aarch64    run the shipped aarch64 volume on qemu-system-aarch64 (at EL0, under\n"
+         "                       the project's test partition manager) instead of the host emulator\n"
          "  --power-cut-after N  the storage service loses power after N write requests; the run ends\n"
          "                       with exit code 4 and the next run recovers\n"
          "  --stats              storage requests and bytes, requests served, time in the partition\n"
@@ -153,6 +155,10 @@ std::vector<std::string> TakeGlobals(const std::vector<std::string>& words, Glob
       if (globals->Link.VolumePath) throw UsageError("--fv given twice");
       globals->Link.VolumePath = value("--fv");
       if (globals->Link.VolumePath->empty()) throw UsageError("--fv needs a file name");
+    } else if (is("--machine")) {
+      if (globals->Link.Machine) throw UsageError("--machine given twice");
+      globals->Link.Machine = value("--machine");
+      if (*globals->Link.Machine != "aarch64") throw UsageError("--machine " + *globals->Link.Machine + ": only aarch64 is known");
     } else if (is("--power-cut-after")) {
       const std::string n = value("--power-cut-after");
       if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos || n.size() > 18) {

@@ -1,0 +1,15 @@
+// Making freshly written instructions executable. A core fetches instructions through its own
+// cache, which does not see what the data side has just written (the loader's copy of an image, a
+// relocation): before such bytes run, the data cache must be cleaned to the point of unification
+// and the instruction cache invalidated over them. The variant linked in decides how: cache
+// maintenance by line on aarch64, nothing on x86_64 (its caches are coherent), a recorder for
+// host tests.
+#pragma once
+
+#include "efi_types.h"
+
+namespace common {
+
+void MakeCodeCoherent(const void* Base, UINT64 Length);
+
+}  // namespace common

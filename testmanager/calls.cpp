@@ -1,0 +1,186 @@
+#include "calls.h"
+
+#include <cstring>
+
+#include "frames.h"
+#include "layout.h"
+#include "page_map.h"
+#include "rpmb_storage_request.h"
+#include "state.h"
+#include "svc.h"
+
+namespace testmanager {
+
+namespace {
+
+constexpr std::uint64_t FFA_ERROR = 0x84000060;
+constexpr std::uint64_t FFA_ERROR_NOT_SUPPORTED = static_cast<std::uint32_t>(-1);
+constexpr std::uint64_t FFA_ERROR_INVALID_PARAMETERS = static_cast<std::uint32_t>(-2);
+constexpr std::uint64_t FFA_VERSION_1_0 = 0x00010000;
+constexpr std::uint16_t kManagerEndpoint = 3;
+constexpr std::int64_t kInvalidParameter = -2;
+constexpr std::int64_t kNotSupported = -1;
+
+// What the normal world's buffer held when the host last saw it.
+alignas(16) std::uint8_t gNsSeen[NS_BUFFER_SIZE];
+// The pattern the host looks for in partition memory.
+alignas(16) std::uint8_t gPattern[64 * 1024];
+
+void DirectResponse(std::uint64_t* X, std::uint16_t From, std::uint16_t To, std::int64_t Result) {
+  for (int i = 0; i < 8; ++i) X[i] = 0;
+  X[0] = FFA_MSG_SEND_DIRECT_RESP;
+  X[1] = (static_cast<std::uint64_t>(From) << 16) | To;
+  X[3] = static_cast<std::uint64_t>(Result);
+}
+
+void FfaError(std::uint64_t* X, std::uint64_t Code) {
+  for (int i = 0; i < 8; ++i) X[i] = 0;
+  X[0] = FFA_ERROR;
+  X[2] = Code;
+}
+
+void MemoryAttributes(std::uint64_t* X, std::uint16_t Sender) {
+  const std::uint64_t base = X[4];
+  if (X[3] == SP_MEMORY_ATTRIBUTES_GET) {
+    ++gState.AttributeGets;
+    if (!InPartition(base, 1)) return DirectResponse(X, kManagerEndpoint, Sender, kInvalidParameter);
+    return DirectResponse(X, kManagerEndpoint, Sender, AttributesOf(*PageEntry(base)));
+  }
+  if (X[3] != SP_MEMORY_ATTRIBUTES_SET) return DirectResponse(X, kManagerEndpoint, Sender, kNotSupported);
+  ++gState.AttributeSets;
+  const std::uint64_t pages = X[5];
+  const std::uint64_t start = base & ~(PAGE_SIZE - 1);
+  // Only whole pages of the partition's own memory.
+  if (pages == 0 || pages > (gState.Limit - PARTITION_MEMORY_BASE) / PAGE_SIZE || !InPartition(start, pages * PAGE_SIZE) ||
+      !SetAttributes(start, pages, X[6])) {
+    return DirectResponse(X, kManagerEndpoint, Sender, kInvalidParameter);
+  }
+  DirectResponse(X, kManagerEndpoint, Sender, 0);
+}
+
+// The storage service at endpoint 4: the host's store reads and writes the partition's buffer.
+void RpmbService(std::uint64_t* X, std::uint16_t Sender) {
+  const std::uint64_t service = X[3], buffer = X[4], length = X[5], offset = X[6];
+  const bool write = service == RPMB_SERVICE_WRITE;
+  if (service != RPMB_SERVICE_READ && !write) {
+    return DirectResponse(X, RPMB_SERVICE_ENDPOINT_ID, Sender, RPMB_REPLY_NOT_SUPPORTED);
+  }
+  // The service moves data only to and from the partition's own memory, and no more than a frame
+  // carries.
+  if (!InPartition(buffer, length) || length > FRAME_MAX_PAYLOAD - sizeof(RpmbPayload)) {
+    return DirectResponse(X, RPMB_SERVICE_ENDPOINT_ID, Sender, RPMB_REPLY_INVALID_PARAMETER);
+  }
+  write ? ++gState.RpmbWrites : ++gState.RpmbReads;
+  const RpmbPayload request = {service, offset, length};
+  if (!Send(FRAME_RPMB, &request, sizeof(request), reinterpret_cast<const void*>(buffer),
+            write ? static_cast<std::uint32_t>(length) : 0)) {
+    HostGone();
+  }
+  FrameHeader header;
+  std::int64_t reply = 0;
+  if (!Receive(&header) || header.Type != FRAME_RPMB_REPLY || header.Length < sizeof(reply) ||
+      !ReceiveBytes(&reply, sizeof(reply))) {
+    HostGone();
+  }
+  std::uint64_t rest = header.Length - sizeof(reply);
+  if (!write && reply == RPMB_REPLY_SUCCESS && rest == length) {
+    if (!ReceiveBytes(reinterpret_cast<void*>(buffer), length)) HostGone();
+    rest = 0;
+  }
+  if (!Skip(rest)) HostGone();
+  DirectResponse(X, RPMB_SERVICE_ENDPOINT_ID, Sender, reply);
+}
+
+void SendNsChanges(std::int64_t Response) {
+  const auto* ns = reinterpret_cast<const std::uint8_t*>(NS_BUFFER_BASE);
+  std::uint32_t lo = 0, hi = 0;
+  for (std::uint32_t i = 0; i < NS_BUFFER_SIZE; ++i) {
+    if (ns[i] != gNsSeen[i]) {
+      if (hi == 0) lo = i;
+      hi = i + 1;
+    }
+  }
+  if (hi > lo) std::memcpy(gNsSeen + lo, ns + lo, hi - lo);
+  const CompletePayload complete = {Response, lo, hi};
+  if (!Send(FRAME_COMPLETE, &complete, sizeof(complete), ns + lo, hi - lo)) HostGone();
+}
+
+// The first page of the partition's memory that EL0 can read and that starts with the pattern
+// (the host looks up where the mirror of its store lies).
+void Find(std::uint32_t Length) {
+  std::uint64_t found = 0;
+  if (Length > sizeof(gPattern)) {
+    if (!Skip(Length)) HostGone();
+  } else {
+    if (!ReceiveBytes(gPattern, Length)) HostGone();
+    for (std::uint64_t at = PARTITION_MEMORY_BASE; at + Length <= gState.Limit && found == 0; at += PAGE_SIZE) {
+      if ((AttributesOf(*PageEntry(at)) & SP_MEMORY_ACCESS_MASK) != SP_MEMORY_ACCESS_NONE &&
+          std::memcmp(reinterpret_cast<const void*>(at), gPattern, Length) == 0) {
+        found = at;
+      }
+    }
+  }
+  if (!Send(FRAME_FOUND, &found, sizeof(found))) HostGone();
+}
+
+// The core completed a request (or its start-up): tell the host, wait for the next request.
+void Completion(std::uint64_t* X) {
+  const std::int64_t response = static_cast<std::int64_t>(X[4]);
+  CheckNoWritableCode();
+  if (!gState.Booted) {
+    gState.Booted = true;
+    const BootedPayload booted = {response, PARTITION_MEMORY_BASE, gState.Limit - PARTITION_MEMORY_BASE,
+                                  NS_BUFFER_BASE, NS_BUFFER_SIZE, gState.Calls, gState.AttributeGets,
+                                  gState.AttributeSets, gState.RpmbReads, gState.RpmbWrites};
+    if (!Send(FRAME_BOOTED, &booted, sizeof(booted))) HostGone();
+  } else {
+    SendNsChanges(response);
+  }
+  for (;;) {
+    FrameHeader header;
+    if (!Receive(&header)) HostGone();
+    if (header.Type == FRAME_FIND) {
+      Find(header.Length);
+      continue;
+    }
+    DeliverPayload deliver;
+    if (header.Type != FRAME_DELIVER || header.Length < sizeof(deliver) || !ReceiveBytes(&deliver, sizeof(deliver))) {
+      HostGone();
+    }
+    const std::uint64_t bytes = header.Length - sizeof(deliver);
+    if (deliver.Hi > NS_BUFFER_SIZE || deliver.Lo > deliver.Hi || bytes != deliver.Hi - deliver.Lo) HostGone();
+    auto* ns = reinterpret_cast<std::uint8_t*>(NS_BUFFER_BASE);
+    if (!ReceiveBytes(ns + deliver.Lo, bytes)) HostGone();
+    std::memcpy(gNsSeen + deliver.Lo, ns + deliver.Lo, bytes);
+    for (int i = 0; i < 8; ++i) X[i] = 0;
+    X[0] = deliver.X0;
+    X[3] = deliver.X3;
+    X[6] = deliver.X6;
+    return;
+  }
+}
+
+}  // namespace
+
+void ServeCall(std::uint64_t* X) {
+  ++gState.Calls;
+  const std::uint16_t receiver = static_cast<std::uint16_t>(X[1] & 0xFFFF);
+  const std::uint16_t sender = static_cast<std::uint16_t>((X[1] >> 16) & 0xFFFF);
+  switch (X[0]) {
+    case FFA_VERSION:
+      for (int i = 0; i < 8; ++i) X[i] = 0;
+      X[0] = FFA_VERSION_1_0;
+      return;
+    case FFA_MSG_SEND_DIRECT_RESP:
+      if (X[3] == SP_EVENT_COMPLETE) return Completion(X);
+      return FfaError(X, FFA_ERROR_NOT_SUPPORTED);
+    case FFA_MSG_SEND_DIRECT_REQ:
+      if (receiver == kManagerEndpoint) return MemoryAttributes(X, sender);
+      if (receiver == RPMB_SERVICE_ENDPOINT_ID) return RpmbService(X, sender);
+      return FfaError(X, FFA_ERROR_INVALID_PARAMETERS);
+    default:
+      return FfaError(X, FFA_ERROR_NOT_SUPPORTED);
+  }
+}
+
+}  // namespace testmanager

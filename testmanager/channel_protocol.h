@@ -1,0 +1,58 @@
+// The frames that the test partition manager and the host exchange over the qemu character
+// device. Every frame is an 8-byte header (type, payload length, both u32 little-endian) and its
+// payload; the fields below are packed little-endian values in the order given. Shared by the
+// manager (freestanding, aarch64) and the host's backend.
+#pragma once
+
+#include <cstdint>
+
+namespace testmanager {
+
+struct FrameHeader {
+  std::uint32_t Type;
+  std::uint32_t Length;
+};
+static_assert(sizeof(FrameHeader) == 8);
+
+enum FrameType : std::uint32_t {
+  // Manager to host.
+  FRAME_HELLO = 1,     // (nothing): the manager runs; the host answers FRAME_CONFIG
+  FRAME_BOOTED = 2,    // BootedPayload: the core's first completion, memory checked
+  FRAME_COMPLETE = 3,  // CompletePayload, then Hi - Lo bytes of the non-secure buffer from Lo
+  FRAME_RPMB = 4,      // RpmbPayload, then Length bytes for a write; the host answers FRAME_RPMB_REPLY
+  FRAME_REPORT = 5,    // text: an exception or a failed check; the manager stops after it
+  FRAME_FOUND = 6,     // u64 address of the first page holding the pattern, 0 when none
+  // Host to manager.
+  FRAME_CONFIG = 16,      // u32 flags (CONFIG_*)
+  FRAME_DELIVER = 17,     // DeliverPayload, then Hi - Lo bytes of the non-secure buffer from Lo
+  FRAME_RPMB_REPLY = 18,  // i64 reply, then the bytes read when a read succeeded
+  FRAME_FIND = 19,        // the pattern: the manager answers FRAME_FOUND
+};
+
+// Every page of partition memory readable, writable and executable at entry, instead of only the
+// core's image executable.
+inline constexpr std::uint32_t CONFIG_LENIENT = 0x1;
+
+struct BootedPayload {
+  std::int64_t Response;  // x4 of the first completion
+  std::uint64_t MemoryBase, MemorySize, NsBufferBase, NsBufferSize;
+  std::uint64_t Calls, AttributeGets, AttributeSets, RpmbReads, RpmbWrites;
+};
+struct CompletePayload {
+  std::int64_t Response;
+  std::uint32_t Lo, Hi;  // the changed bytes of the non-secure buffer
+};
+struct DeliverPayload {
+  std::uint64_t X0, X3, X6;
+  std::uint32_t Lo, Hi;
+};
+struct RpmbPayload {
+  std::uint64_t Service, Offset, Length;
+};
+static_assert(sizeof(BootedPayload) == 80 && sizeof(CompletePayload) == 16 && sizeof(DeliverPayload) == 32 &&
+              sizeof(RpmbPayload) == 24);
+
+// Largest frame either side accepts: more than the partition's whole memory never travels.
+inline constexpr std::uint32_t FRAME_MAX_PAYLOAD = 16u << 20;
+
+}  // namespace testmanager

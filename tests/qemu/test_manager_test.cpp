@@ -1,0 +1,154 @@
+// The product volume on qemu-system-aarch64 under the test manager: the strict start-up leaves no
+// page writable and executable (and a start-up that would is caught), the manager reports what
+// stops it, and a power cut ends the machine where it is while the store keeps what reached it.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "booted_partition.h"
+#include "volume_entry.h"
+#include "efi_guid.h"
+#include "efi_status.h"
+
+namespace {
+
+constexpr EFI_GUID kVendor = {0x5fb4d8e3, 0x8c8f, 0x4d35, {0xa4, 0xe1, 0x7d, 0x5b, 0x7b, 0x9c, 0x2a, 0x10}};
+constexpr uint32_t kNvBsRt = 0x7;
+
+const std::vector<uint8_t>& ProductVolume() {
+  static const std::vector<uint8_t> volume = platform::ReadBuiltVolume(PARTITION_BINARY_DIR_PATH, "aarch64-product");
+  return volume;
+}
+
+platform::BootedPartitionOptions OnQemu(const std::string& cpu, bool lenient = false) {
+  platform::BootedPartitionOptions options;
+  options.Qemu = platform::QemuMachineOptions{};
+  options.Qemu->Cpu = cpu;
+  options.Qemu->Manager = platform::BuiltTestManager(PARTITION_BINARY_DIR_PATH);
+  options.Qemu->Lenient = lenient;
+  return options;
+}
+
+class TestManager : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(ProductVolume().empty());
+    ASSERT_FALSE(platform::BuiltTestManager(PARTITION_BINARY_DIR_PATH).empty());
+  }
+};
+
+TEST_P(TestManager, TheProductBootsStrictlyAndKeepsItsVariablesAcrossABoot) {
+  platform::BootedPartition partition(ProductVolume(), OnQemu(GetParam()));
+  ASSERT_EQ(partition.Boot(), std::optional<int64_t>(0)) << partition.StopReport();
+  // The manager checked every page at the first completion; what it served until then:
+  const platform::QemuBootStats& boot = partition.qemu()->LastBoot();
+  EXPECT_GE(boot.AttributeSets, 20u) << "every image's sections protected";
+  EXPECT_EQ(boot.RpmbReads, 1u) << "the mirror is read once";
+  EXPECT_GE(boot.RpmbWrites, 1u) << "a blank store is formatted";
+  EXPECT_EQ(partition.store().Counters().ReadRequests, 1u) << "the host's store served the read";
+
+  ASSERT_EQ(partition.variables().SetVariable(u"OnQemu", kVendor, kNvBsRt, {1, 2, 3}), EFI_SUCCESS);
+  ASSERT_EQ(partition.Boot(), std::optional<int64_t>(0)) << partition.StopReport();
+  std::vector<uint8_t> data;
+  uint32_t attributes = 0;
+  ASSERT_EQ(partition.variables().GetVariable(u"OnQemu", kVendor, &attributes, &data), EFI_SUCCESS);
+  EXPECT_EQ(data, (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(attributes, kNvBsRt);
+  EXPECT_EQ(partition.qemu()->LastBoot().RpmbWrites, 0u) << "a formatted store needs no write to start";
+}
+
+TEST_P(TestManager, AStartUpThatLeavesAPageWritableAndExecutableFailsTheRun) {
+  // Lenient: every page starts writable and executable, and the heap the core never protects
+  // stays so.
+  platform::BootedPartition partition(ProductVolume(), OnQemu(GetParam(), true));
+  EXPECT_EQ(partition.Boot(), std::nullopt);
+  EXPECT_FALSE(partition.Alive());
+  EXPECT_NE(partition.StopReport().find("writable and executable after start-up"), std::string::npos)
+      << partition.StopReport();
+}
+
+TEST_P(TestManager, AVolumeWithoutACoreIsReported) {
+  std::vector<uint8_t> volume = ProductVolume();
+  volume[0x28] ^= 0xFF;  // no firmware-volume signature
+  platform::BootedPartition partition(volume, OnQemu(GetParam()));
+  EXPECT_EQ(partition.Boot(), std::nullopt);
+  EXPECT_NE(partition.StopReport().find("no partition core"), std::string::npos) << partition.StopReport();
+}
+
+TEST_P(TestManager, AnExceptionInThePartitionIsReportedWithWhereItHappened) {
+  std::vector<uint8_t> volume = ProductVolume();
+  const uint64_t entry = platform::FindCoreEntry(volume.data(), volume.size()) - reinterpret_cast<uint64_t>(volume.data());
+  ASSERT_LT(entry, volume.size());
+  std::fill_n(volume.begin() + static_cast<std::ptrdiff_t>(entry), 4, 0);  // udf #0 at the core's entry
+  platform::BootedPartition partition(volume, OnQemu(GetParam()));
+  EXPECT_EQ(partition.Boot(), std::nullopt);
+  const std::string report = partition.StopReport();
+  EXPECT_NE(report.find("exception in the partition: ESR 0x0000000002000000 (class 0x0000000000000000)"), std::string::npos)
+      << report;
+  char where[64];
+  std::snprintf(where, sizeof where, "ELR image offset 0x%016llx", static_cast<unsigned long long>(entry));
+  EXPECT_NE(report.find(where), std::string::npos) << report;
+  EXPECT_NE(report.find("ELR page entry"), std::string::npos) << report;
+}
+
+TEST_P(TestManager, APowerCutStopsTheMachineAndTheNextBootIsANewOne) {
+  platform::BootedPartition partition(ProductVolume(), OnQemu(GetParam()));
+  ASSERT_EQ(partition.Boot(), std::optional<int64_t>(0)) << partition.StopReport();
+  partition.store().CutPowerAfterWrites(2, platform::CutWrite::Torn, 8);
+  EXPECT_EQ(partition.variables().SetVariable(u"Cut", kVendor, kNvBsRt, std::vector<uint8_t>(100, 7)), platform::kNoAnswer)
+      << "no answer once the power is gone";
+  EXPECT_FALSE(partition.Alive());
+  EXPECT_TRUE(partition.store().PowerIsCut());
+  const uint64_t written = partition.store().Counters().WriteRequests;
+  ASSERT_EQ(partition.Boot(), std::optional<int64_t>(0)) << partition.StopReport();
+  std::vector<uint8_t> data;
+  uint32_t attributes = 0;
+  EXPECT_EQ(partition.variables().GetVariable(u"Cut", kVendor, &attributes, &data), EFI_NOT_FOUND)
+      << "a creation cut before its record went live leaves no variable";
+  ASSERT_EQ(partition.variables().SetVariable(u"Cut", kVendor, kNvBsRt, {9}), EFI_SUCCESS);
+  EXPECT_GT(partition.store().Counters().WriteRequests, written);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cpus, TestManager, ::testing::Values("cortex-a57", "max"),
+                         [](const auto& info) { return info.param == "max" ? std::string("max") : std::string("cortexA57"); });
+
+}  // namespace
+
+namespace {
+
+// spvar --machine aarch64 runs a command on the product volume under qemu-system, over the same
+// store file the host emulator uses: a value set on one machine reads back on the other.
+std::string Spvar(const std::string& arguments, int* exitCode) {
+  const std::string command = std::string(PARTITION_BINARY_DIR_PATH) + "/tools/spvar/spvar " + arguments + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  char chunk[512];
+  size_t n;
+  while (pipe != nullptr && (n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+  const int status = pipe != nullptr ? pclose(pipe) : -1;
+  *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return out;
+}
+
+TEST(SpvarOnQemu, AValueSetOnTheMachineReadsBackInTheEmulatorAndBack) {
+  char dir[] = "/tmp/spvar-qemu-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string store = std::string(" --store ") + dir + "/store.bin ";
+  const std::string name = "Greeting-5fb4d8e3-8c8f-4d35-a4e1-7d5b7b9c2a10";
+  int code = -1;
+  EXPECT_EQ(Spvar("--machine aarch64" + store + "set " + name + " --data on-qemu", &code), "");
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(Spvar(store + "get " + name, &code), "on-qemu");
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(Spvar(store + "set " + name + " --data in-emulator", &code), "");
+  EXPECT_EQ(Spvar("--machine aarch64" + store + "get " + name, &code), "in-emulator");
+  EXPECT_EQ(code, 0);
+  Spvar("--machine aarch64" + store + "get Missing-5fb4d8e3-8c8f-4d35-a4e1-7d5b7b9c2a10", &code);
+  EXPECT_EQ(code, 64 + 14) << "EFI_NOT_FOUND from the machine";
+  std::remove((std::string(dir) + "/store.bin").c_str());
+  rmdir(dir);
+}
+
+}  // namespace
