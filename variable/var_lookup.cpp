@@ -15,6 +15,12 @@ inline bool BytesEqual(const UINT8* A, const UINT8* B, UINTN Length) {
   for (; Length >= sizeof(UINT64); A += sizeof(UINT64), B += sizeof(UINT64), Length -= sizeof(UINT64)) {
     if (common::ReadUnaligned<UINT64>(A) != common::ReadUnaligned<UINT64>(B)) return false;
   }
+  if (Length >= sizeof(UINT32)) {
+    if (common::ReadUnaligned<UINT32>(A) != common::ReadUnaligned<UINT32>(B)) return false;
+    A += sizeof(UINT32);
+    B += sizeof(UINT32);
+    Length -= sizeof(UINT32);
+  }
   for (; Length > 0; ++A, ++B, --Length) {
     if (*A != *B) return false;
   }
@@ -23,12 +29,21 @@ inline bool BytesEqual(const UINT8* A, const UINT8* B, UINTN Length) {
 
 // The whole stored name must equal the given one, byte for byte and size for size: a shorter
 // given name is never read past its own end, and a longer one never matches a prefix. Fields
-// are the record's header as the walk read it.
+// are the record's header as the walk read it. The name goes before the GUID: many variables
+// share a GUID, few share the first characters of a name.
+template <bool AuthFormat>
+inline bool RecordHasNameOf(const UINT8* Record, const RECORD_FIELDS& Fields, const void* Name, UINTN NameSize,
+                            const void* VendorGuid) {
+  using Layout = RECORD_LAYOUT<AuthFormat>;
+  return Fields.NameSize == NameSize &&
+         BytesEqual(Record + Layout::Header, static_cast<const UINT8*>(Name), NameSize) &&
+         common::GuidEquals(Record + Layout::GuidAt, VendorGuid);
+}
+
 inline bool RecordHasName(UINT8* Record, const RECORD_FIELDS& Fields, bool AuthFormat, const void* Name,
                           UINTN NameSize, const void* VendorGuid) {
-  if (Fields.NameSize != NameSize) return false;
-  if (!common::GuidEquals(RecordGuid(Record, AuthFormat), VendorGuid)) return false;
-  return BytesEqual(Record + RecordHeaderSize(AuthFormat), static_cast<const UINT8*>(Name), NameSize);
+  return AuthFormat ? RecordHasNameOf<true>(Record, Fields, Name, NameSize, VendorGuid)
+                    : RecordHasNameOf<false>(Record, Fields, Name, NameSize, VendorGuid);
 }
 
 // IsVisible over a header already read.
@@ -190,17 +205,23 @@ bool IsVisible(const VAR_SERVICE_STATE& State, const UINT8* Record, RuntimeRule 
   return Rule == RuntimeRule::Ignore || !State.AtRuntime || (RecordAttributes(Record) & EFI_VARIABLE_RUNTIME_ACCESS) != 0;
 }
 
-EFI_STATUS FindSizedNameInStore(const VAR_SERVICE_STATE& State, const void* Name, UINTN NameSize,
-                                const void* VendorGuid, RuntimeRule Rule, VAR_POSITION* Position) {
-  bool auth = State.AuthFormat;
-  bool anyName = IsSizedEmptyName(Name, NameSize);
+namespace {
+
+// The search of FindSizedNameInStore, compiled once per layout: one read of each header, the
+// name compared in place.
+template <bool AuthFormat>
+EFI_STATUS FindInRecords(const VAR_SERVICE_STATE& State, const void* Name, UINTN NameSize, const void* VendorGuid,
+                         RuntimeRule Rule, VAR_POSITION* Position) {
+  const bool anyName = IsSizedEmptyName(Name, NameSize);
+  const bool hideBootOnly = Rule == RuntimeRule::Apply && State.AtRuntime;
   UINT8* deferred = nullptr;
   Position->Older = nullptr;
-  for (StoreWalker walk(Position->Start, Position->End, auth); walk.Record() != nullptr; walk.Next()) {
-    UINT8* record = walk.Record();
-    const RECORD_FIELDS& fields = walk.Fields();
-    if (!FieldsAreVisible(State, fields, Rule)) continue;
-    if (!anyName && !RecordHasName(record, fields, auth, Name, NameSize, VendorGuid)) continue;
+  RECORD_FIELDS fields;
+  for (UINT8* record = Position->Start; ReadRecordFieldsOf<AuthFormat>(record, Position->End, &fields) == WalkEnd::Walking;
+       record = RecordAfter<AuthFormat>(record, fields)) {
+    if (!IsLiveState(fields.State)) continue;
+    if (hideBootOnly && (fields.Attributes & EFI_VARIABLE_RUNTIME_ACCESS) == 0) continue;
+    if (!anyName && !RecordHasNameOf<AuthFormat>(record, fields, Name, NameSize, VendorGuid)) continue;
     if (fields.State == STATE_BEING_REPLACED) {
       deferred = record;
       continue;
@@ -212,6 +233,14 @@ EFI_STATUS FindSizedNameInStore(const VAR_SERVICE_STATE& State, const void* Name
   // An update interrupted after the old record was marked: the marked record still stands.
   Position->Record = deferred;
   return deferred != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
+}
+
+}  // namespace
+
+EFI_STATUS FindSizedNameInStore(const VAR_SERVICE_STATE& State, const void* Name, UINTN NameSize,
+                                const void* VendorGuid, RuntimeRule Rule, VAR_POSITION* Position) {
+  return State.AuthFormat ? FindInRecords<true>(State, Name, NameSize, VendorGuid, Rule, Position)
+                          : FindInRecords<false>(State, Name, NameSize, VendorGuid, Rule, Position);
 }
 
 EFI_STATUS FindInStore(const VAR_SERVICE_STATE& State, const CHAR16* Name, const EFI_GUID* VendorGuid,

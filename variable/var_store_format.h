@@ -106,29 +106,58 @@ struct RECORD_FIELDS {
   UINT32 DataSize;
 };
 
+// Where a layout keeps its header fields, as constants for the walks that are compiled once
+// per layout.
+template <bool AuthFormat>
+struct RECORD_LAYOUT {
+  static constexpr UINTN Header = AuthFormat ? AUTH_HEADER_SIZE : PLAIN_HEADER_SIZE;
+  static constexpr UINTN NameSizeAt =
+      AuthFormat ? offsetof(AUTH_VAR_RECORD_HEADER, NameSize) : offsetof(VAR_RECORD_HEADER, NameSize);
+  static constexpr UINTN DataSizeAt =
+      AuthFormat ? offsetof(AUTH_VAR_RECORD_HEADER, DataSize) : offsetof(VAR_RECORD_HEADER, DataSize);
+  static constexpr UINTN GuidAt =
+      AuthFormat ? offsetof(AUTH_VAR_RECORD_HEADER, VendorGuid) : offsetof(VAR_RECORD_HEADER, VendorGuid);
+};
+
 // IsRecordHeader and RecordLiesWithin in one pass over the header: Walking when Record holds a
 // header whose name and data end at or before End (the fields are then in *Fields), otherwise
 // why the walk must stop there. Nothing past the header is read before the room for the header
 // is known.
-inline WalkEnd ReadRecordFields(const UINT8* Record, const UINT8* End, bool AuthFormat, RECORD_FIELDS* Fields) {
+template <bool AuthFormat>
+inline WalkEnd ReadRecordFieldsOf(const UINT8* Record, const UINT8* End, RECORD_FIELDS* Fields) {
+  using Layout = RECORD_LAYOUT<AuthFormat>;
+  static_assert(Layout::Header >= sizeof(UINT16));
   if (Record == nullptr || AddressOf(Record) >= AddressOf(End)) return WalkEnd::EndOfRecords;
   UINTN room = AddressOf(End) - AddressOf(Record);
-  if (room < sizeof(UINT16) || common::ReadLe16(Record) != VAR_RECORD_MAGIC) return WalkEnd::EndOfRecords;
-  UINTN header = RecordHeaderSize(AuthFormat);
-  if (room < header) return WalkEnd::RecordOutsideStore;
+  if (room < Layout::Header) {
+    // Too little room for a header: the end of the records, or one that cannot fit.
+    bool magic = room >= sizeof(UINT16) && common::ReadLe16(Record) == VAR_RECORD_MAGIC;
+    return magic ? WalkEnd::RecordOutsideStore : WalkEnd::EndOfRecords;
+  }
+  if (common::ReadLe16(Record) != VAR_RECORD_MAGIC) return WalkEnd::EndOfRecords;
   constexpr UINT32 kUnwritten = 0xFFFFFFFF;
   UINT8 state = RecordState(Record);
   UINT32 attributes = RecordAttributes(Record);
-  UINT32 nameSize = common::ReadLe32(Record + RecordNameSizeOffset(AuthFormat));
-  UINT32 dataSize = common::ReadLe32(Record + RecordDataSizeOffset(AuthFormat));
+  UINT32 nameSize = common::ReadLe32(Record + Layout::NameSizeAt);
+  UINT32 dataSize = common::ReadLe32(Record + Layout::DataSizeAt);
   if (state == STATE_ERASED || attributes == kUnwritten || nameSize == kUnwritten || dataSize == kUnwritten) {
     nameSize = 0;
     dataSize = 0;
   }
   // Both sizes are 32-bit, so their 64-bit sum cannot wrap.
-  if (static_cast<UINT64>(nameSize) + dataSize > room - header) return WalkEnd::RecordOutsideStore;
+  if (static_cast<UINT64>(nameSize) + dataSize > room - Layout::Header) return WalkEnd::RecordOutsideStore;
   *Fields = {state, attributes, nameSize, dataSize};
   return WalkEnd::Walking;
+}
+
+inline WalkEnd ReadRecordFields(const UINT8* Record, const UINT8* End, bool AuthFormat, RECORD_FIELDS* Fields) {
+  return AuthFormat ? ReadRecordFieldsOf<true>(Record, End, Fields) : ReadRecordFieldsOf<false>(Record, End, Fields);
+}
+
+// The record after one whose header read as Fields: NextRecord without reading the header again.
+template <bool AuthFormat>
+inline UINT8* RecordAfter(UINT8* Record, const RECORD_FIELDS& Fields) {
+  return PointerAt(Align4(AddressOf(Record) + RECORD_LAYOUT<AuthFormat>::Header + Fields.NameSize + Fields.DataSize));
 }
 
 // Visits the records of a store in order, every state included; users filter by state.
