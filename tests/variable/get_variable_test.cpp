@@ -245,10 +245,10 @@ TEST(GetNextVariableName, RemembersNothingThatChangesAnAnswerInRandomDamagedStor
     auto pick = [&random](unsigned n) { return random() % n; };
     StoreFixture f(seed % 2 == 0);
     for (int r = static_cast<int>(pick(24)); r > 0; --r) {
-      RecordSpec spec{.Name = names[pick(6)], .Guid = guids[pick(2)], .Attributes = pick(3) == 0 ? 0x3u : 0x7u,
-                      .Data = std::vector<UINT8>(pick(9), 0x5A), .State = states[pick(7)]};
-      if (pick(12) == 0) spec.RawName = {'N', 0, 'o', 0};  // no terminator
-      (pick(3) == 0 ? f.Volatile() : f.Nv()).Append(spec);
+      RecordSpec record{.Name = names[pick(6)], .Guid = guids[pick(2)], .Attributes = pick(3) == 0 ? 0x3u : 0x7u,
+                        .Data = std::vector<UINT8>(pick(9), 0x5A), .State = states[pick(7)]};
+      if (pick(12) == 0) record.RawName = {'N', 0, 'o', 0};  // no terminator
+      (pick(3) == 0 ? f.Volatile() : f.Nv()).Append(record);
     }
     f.State().AtRuntime = pick(3) == 0;
     var::VAR_STORE_SPAN stores[var::MAX_SEARCHED_STORES];
