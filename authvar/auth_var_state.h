@@ -4,6 +4,7 @@
 #pragma once
 
 #include "auth_store_services.h"
+#include "authvar/request_signature.h"
 #include "efi_types.h"
 #include "mm_system_table.h"
 
@@ -26,6 +27,8 @@ struct AUTH_VAR_STATE {
   UINT8* CertDbBuffer;
   // Set when the whole start-up succeeded; until then no request is processed.
   BOOLEAN Active;
+  // The current request's parsed signature, kept from its first check to its end.
+  REQUEST_SIGNATURE Signature;
 };
 
 // The layer's record, or null before a successful allocation by StartAuthVariables.

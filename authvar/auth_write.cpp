@@ -3,6 +3,7 @@
 #include "authvar/auth_var_state.h"
 #include "authvar/cert_db.h"
 #include "authvar/key_variables.h"
+#include "authvar/request_signature.h"
 #include "authvar/secure_boot_mode.h"
 #include "authvar/signature_list.h"
 #include "authvar/user_presence.h"
@@ -166,9 +167,12 @@ EFI_STATUS ProcessAuthenticatedWrite(const CHAR16* Name, const EFI_GUID* VendorG
     }
     common::CopyMem(copy, Data, DataSize);
   }
-  // Name and GUID are only read; the store operations take them through non-const fields.
+  // Name and GUID are only read; the store operations take them through non-const fields. The
+  // signature is parsed once for all the signers the request tries, and released here.
+  BeginRequestSignature();
   EFI_STATUS status = ProcessWritableRequest(const_cast<CHAR16*>(Name), const_cast<EFI_GUID*>(VendorGuid), copy,
                                              DataSize, Attributes);
+  EndRequestSignature();
   if (copy != nullptr) state->Mmst->MmFreePool(copy);
   return status;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <openssl/ossl_typ.h>
+#include <openssl/pkcs7.h>
 
 #include "efi_status.h"
 #include "efi_types.h"
@@ -32,6 +33,14 @@ inline constexpr UINTN MAX_BARE_SIGNED_DATA = 0xFFFF - 15;
 [[nodiscard]] bool VerifySignedData(const UINT8* SignedData, UINTN SignedDataSize, const UINT8* TrustedCert,
                                     UINTN TrustedCertSize, const UINT8* Content, UINTN ContentSize);
 
+// Signed data parsed once for several checks of the same bytes (the signer tried first, then the
+// next): the ContentInfo wrapper is added when missing, and the parse must be PKCS#7 signed data.
+// Null otherwise; the caller frees it with PKCS7_free. The forms below that take it behave as
+// those that take the bytes, which parse and free it themselves.
+[[nodiscard]] PKCS7* ParseSignedData(const UINT8* SignedData, UINTN SignedDataSize);
+[[nodiscard]] bool VerifyParsedSignedData(PKCS7* SignedData, const UINT8* TrustedCert, UINTN TrustedCertSize,
+                                          const UINT8* Content, UINTN ContentSize);
+
 // SIGNER_CERT_STACK: CertCount (1 byte), then per signer CertLength (4 bytes, little-endian) and
 // the DER certificate, last signer first.
 inline constexpr UINTN SIGNER_CERT_STACK_COUNT_SIZE = 1;
@@ -43,6 +52,9 @@ inline constexpr UINTN SIGNER_CERT_STACK_LENGTH_SIZE = 4;
 [[nodiscard]] bool GetSignerCertificates(const UINT8* SignedData, UINTN SignedDataSize, UINT8** CertStack,
                                          UINTN* CertStackSize, UINT8** FirstSignerCert,
                                          UINTN* FirstSignerCertSize);
+
+[[nodiscard]] bool GetParsedSignerCertificates(PKCS7* SignedData, UINT8** CertStack, UINTN* CertStackSize,
+                                               UINT8** FirstSignerCert, UINTN* FirstSignerCertSize);
 
 // SHA-256 over the signer certificate's subject common name (at most 127 bytes) followed by the
 // top certificate's TBSCertificate, into Digest (32 bytes). EFI_SUCCESS or EFI_ABORTED.

@@ -45,31 +45,18 @@ bool AppendToStack(UINT8** Stack, UINTN* StackSize, const UINT8* Der, UINTN DerS
 
 }  // namespace
 
-bool GetSignerCertificates(const UINT8* SignedData, UINTN SignedDataSize, UINT8** CertStack, UINTN* CertStackSize,
-                           UINT8** FirstSignerCert, UINTN* FirstSignerCertSize) {
+bool GetParsedSignerCertificates(PKCS7* SignedData, UINT8** CertStack, UINTN* CertStackSize, UINT8** FirstSignerCert,
+                                 UINTN* FirstSignerCertSize) {
   if (SignedData == nullptr || CertStack == nullptr || CertStackSize == nullptr || FirstSignerCert == nullptr ||
       FirstSignerCertSize == nullptr) {
     return false;
   }
-  const UINT8* wrapped = nullptr;
-  UINTN wrappedSize = 0;
-  bool unchanged = true;
-  if (!WrapSignedData(SignedData, SignedDataSize, &wrapped, &wrappedSize, &unchanged)) return false;
-
   bool ok = false;
-  PKCS7* pkcs7 = nullptr;
-  STACK_OF(X509)* signers = nullptr;
+  STACK_OF(X509)* signers = PKCS7_get0_signers(SignedData, nullptr, 0);
   UINT8* stack = nullptr;
   UINTN stackSize = 0;
   UINT8* first = nullptr;
   UINTN firstSize = 0;
-  if (wrappedSize <= MAX_CRYPTO_LENGTH) {
-    const unsigned char* cursor = wrapped;
-    pkcs7 = d2i_PKCS7(nullptr, &cursor, static_cast<long>(wrappedSize));
-  }
-  if (pkcs7 != nullptr && PKCS7_type_is_signed(pkcs7)) {
-    signers = PKCS7_get0_signers(pkcs7, nullptr, 0);
-  }
   if (signers != nullptr && static_cast<UINTN>(sk_X509_num(signers)) <= kMaxStackedSigners) {
     stack = static_cast<UINT8*>(CryptoAlloc(SIGNER_CERT_STACK_COUNT_SIZE));
     if (stack != nullptr) {
@@ -104,8 +91,6 @@ bool GetSignerCertificates(const UINT8* SignedData, UINTN SignedDataSize, UINT8*
   }
 
   sk_X509_free(signers);
-  PKCS7_free(pkcs7);
-  if (!unchanged) CryptoFree(const_cast<UINT8*>(wrapped));
   if (!ok) {
     CryptoFree(stack);
     return false;
@@ -115,6 +100,18 @@ bool GetSignerCertificates(const UINT8* SignedData, UINTN SignedDataSize, UINT8*
   *FirstSignerCert = first;
   *FirstSignerCertSize = firstSize;
   return true;
+}
+
+bool GetSignerCertificates(const UINT8* SignedData, UINTN SignedDataSize, UINT8** CertStack, UINTN* CertStackSize,
+                           UINT8** FirstSignerCert, UINTN* FirstSignerCertSize) {
+  if (SignedData == nullptr || CertStack == nullptr || CertStackSize == nullptr || FirstSignerCert == nullptr ||
+      FirstSignerCertSize == nullptr) {
+    return false;
+  }
+  PKCS7* pkcs7 = ParseSignedData(SignedData, SignedDataSize);
+  bool ok = GetParsedSignerCertificates(pkcs7, CertStack, CertStackSize, FirstSignerCert, FirstSignerCertSize);
+  PKCS7_free(pkcs7);
+  return ok;
 }
 
 }  // namespace var

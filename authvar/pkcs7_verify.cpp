@@ -43,55 +43,70 @@ X509_STORE* StoreWithAnchor(X509* Trusted) {
 
 }  // namespace
 
+PKCS7* ParseSignedData(const UINT8* SignedData, UINTN SignedDataSize) {
+  if (SignedData == nullptr || SignedDataSize > MAX_CRYPTO_LENGTH) return nullptr;
+  const UINT8* wrapped = nullptr;
+  UINTN wrappedSize = 0;
+  bool unchanged = true;
+  if (!WrapSignedData(SignedData, SignedDataSize, &wrapped, &wrappedSize, &unchanged)) return nullptr;
+  PKCS7* pkcs7 = nullptr;
+  if (wrappedSize <= MAX_CRYPTO_LENGTH) {
+    const unsigned char* cursor = wrapped;
+    pkcs7 = d2i_PKCS7(nullptr, &cursor, static_cast<long>(wrappedSize));
+  }
+  // The parse holds copies of what it needs; the wrapper can go.
+  if (!unchanged) CryptoFree(const_cast<UINT8*>(wrapped));
+  if (pkcs7 != nullptr && !PKCS7_type_is_signed(pkcs7)) {
+    PKCS7_free(pkcs7);
+    pkcs7 = nullptr;
+  }
+  return pkcs7;
+}
+
+bool VerifyParsedSignedData(PKCS7* SignedData, const UINT8* TrustedCert, UINTN TrustedCertSize, const UINT8* Content,
+                            UINTN ContentSize) {
+  if (SignedData == nullptr || TrustedCert == nullptr || Content == nullptr) return false;
+  if (TrustedCertSize > MAX_CRYPTO_LENGTH || ContentSize > MAX_CRYPTO_LENGTH) return false;
+  if (!RegisterSignatureDigests()) return false;
+
+  bool verified = false;
+  X509_STORE* store = nullptr;
+  BIO* content = nullptr;
+  const unsigned char* cursor = TrustedCert;
+  X509* trusted = d2i_X509(nullptr, &cursor, static_cast<long>(TrustedCertSize));
+  if (trusted != nullptr) store = StoreWithAnchor(trusted);
+  // The content goes in behind a buffer filter: handed a bare memory BIO, the library makes a
+  // copy of it of its own, which it loses when the signed data names an algorithm that is no
+  // digest, so every such request would keep a block of the pool.
+  if (store != nullptr) content = BIO_new(BIO_f_buffer());
+  BIO* bytes = content != nullptr ? BIO_new_mem_buf(Content, static_cast<int>(ContentSize)) : nullptr;
+  if (bytes == nullptr) {
+    BIO_free(content);
+    content = nullptr;
+  } else {
+    BIO_push(content, bytes);
+  }
+  if (content != nullptr) {
+    // No extra certificates, no output, and none of the flags that skip a step: each signer's
+    // chain is verified against the store and each signature over the content is checked.
+    verified = PKCS7_verify(SignedData, nullptr, store, content, nullptr, PKCS7_BINARY) == 1;
+  }
+
+  BIO_free_all(content);
+  X509_STORE_free(store);
+  X509_free(trusted);
+  return verified;
+}
+
 bool VerifySignedData(const UINT8* SignedData, UINTN SignedDataSize, const UINT8* TrustedCert,
                       UINTN TrustedCertSize, const UINT8* Content, UINTN ContentSize) {
   if (SignedData == nullptr || TrustedCert == nullptr || Content == nullptr) return false;
   if (SignedDataSize > MAX_CRYPTO_LENGTH || TrustedCertSize > MAX_CRYPTO_LENGTH || ContentSize > MAX_CRYPTO_LENGTH) {
     return false;
   }
-  if (!RegisterSignatureDigests()) return false;
-
-  const UINT8* wrapped = nullptr;
-  UINTN wrappedSize = 0;
-  bool unchanged = true;
-  if (!WrapSignedData(SignedData, SignedDataSize, &wrapped, &wrappedSize, &unchanged)) return false;
-
-  bool verified = false;
-  PKCS7* pkcs7 = nullptr;
-  X509* trusted = nullptr;
-  X509_STORE* store = nullptr;
-  BIO* content = nullptr;
-  if (wrappedSize <= MAX_CRYPTO_LENGTH) {
-    const unsigned char* cursor = wrapped;
-    pkcs7 = d2i_PKCS7(nullptr, &cursor, static_cast<long>(wrappedSize));
-  }
-  if (pkcs7 != nullptr && PKCS7_type_is_signed(pkcs7)) {
-    const unsigned char* cursor = TrustedCert;
-    trusted = d2i_X509(nullptr, &cursor, static_cast<long>(TrustedCertSize));
-    if (trusted != nullptr) store = StoreWithAnchor(trusted);
-    // The content goes in behind a buffer filter: handed a bare memory BIO, the library makes a
-    // copy of it of its own, which it loses when the signed data names an algorithm that is no
-    // digest, so every such request would keep a block of the pool.
-    if (store != nullptr) content = BIO_new(BIO_f_buffer());
-    BIO* bytes = content != nullptr ? BIO_new_mem_buf(Content, static_cast<int>(ContentSize)) : nullptr;
-    if (bytes == nullptr) {
-      BIO_free(content);
-      content = nullptr;
-    } else {
-      BIO_push(content, bytes);
-    }
-    if (content != nullptr) {
-      // No extra certificates, no output, and none of the flags that skip a step: each signer's
-      // chain is verified against the store and each signature over the content is checked.
-      verified = PKCS7_verify(pkcs7, nullptr, store, content, nullptr, PKCS7_BINARY) == 1;
-    }
-  }
-
-  BIO_free_all(content);
-  X509_STORE_free(store);
-  X509_free(trusted);
+  PKCS7* pkcs7 = ParseSignedData(SignedData, SignedDataSize);
+  bool verified = VerifyParsedSignedData(pkcs7, TrustedCert, TrustedCertSize, Content, ContentSize);
   PKCS7_free(pkcs7);
-  if (!unchanged) CryptoFree(const_cast<UINT8*>(wrapped));
   return verified;
 }
 

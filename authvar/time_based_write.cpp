@@ -3,6 +3,7 @@
 #include "authvar/cert_db.h"
 #include "authvar/crypto_pool.h"
 #include "authvar/crypto_services.h"
+#include "authvar/request_signature.h"
 #include "authvar/signature_list.h"
 #include "common/guid.h"
 #include "common/le.h"
@@ -57,8 +58,8 @@ struct SIGNED_WRITE {
 };
 
 bool VerifyWith(const SIGNED_WRITE& Write, const UINT8* Cert, UINTN CertSize) {
-  return VerifySignedData(Write.Descriptor->SigData, Write.Descriptor->SigDataSize, Cert, CertSize, Write.SignedBytes,
-                          Write.SignedBytesSize);
+  return VerifyRequestSignature(Write.Descriptor->SigData, Write.Descriptor->SigDataSize, Cert, CertSize,
+                                Write.SignedBytes, Write.SignedBytesSize);
 }
 
 // PK's first list must start with exactly the first signer's certificate, which then anchors the
@@ -195,8 +196,8 @@ EFI_STATUS VerifyTimeBasedWrite(CHAR16* VariableName, EFI_GUID* VendorGuid, VOID
   switch (Signer) {
     case SIGNER_KIND::Pk:
       if (descriptor.SigDataSize <= MAX_CRYPTO_LENGTH &&
-          GetSignerCertificates(descriptor.SigData, descriptor.SigDataSize, &certStack, &certStackSize, &firstSigner,
-                                &firstSignerSize)) {
+          GetRequestSigners(descriptor.SigData, descriptor.SigDataSize, &certStack, &certStackSize, &firstSigner,
+                            &firstSignerSize)) {
         verified = VerifiedByPk(write, firstSigner, firstSignerSize);
       }
       break;
@@ -214,8 +215,8 @@ EFI_STATUS VerifyTimeBasedWrite(CHAR16* VariableName, EFI_GUID* VendorGuid, VOID
     }
     case SIGNER_KIND::Private:
       if (descriptor.SigDataSize <= MAX_CRYPTO_LENGTH &&
-          GetSignerCertificates(descriptor.SigData, descriptor.SigDataSize, &certStack, &certStackSize, &firstSigner,
-                                &firstSignerSize)) {
+          GetRequestSigners(descriptor.SigData, descriptor.SigDataSize, &certStack, &certStackSize, &firstSigner,
+                            &firstSignerSize)) {
         // The signer's own certificate anchors the signature: anyone may create a private
         // variable, and the binding made at creation decides who may change it afterwards.
         bool bound = !exists || CheckSignerBinding(VariableName, VendorGuid, Attributes, certStack, certStackSize,

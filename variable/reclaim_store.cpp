@@ -194,6 +194,7 @@ EFI_STATUS ReclaimNv(VAR_SERVICE_STATE& State, const ReclaimSource& Source, VAR_
 
 EFI_STATUS ReclaimStore(VAR_SERVICE_STATE& State, BOOLEAN IsVolatile, VAR_POSITION* Position, const UINT8* NewRecord,
                         UINTN NewRecordLength) {
+  ++State.StoreGeneration;  // the records move
   const UINT8* record = Position != nullptr ? Position->Record : nullptr;
   const UINT8* older = Position != nullptr ? Position->Older : nullptr;
   if (IsVolatile) {

@@ -9,12 +9,47 @@ namespace var {
 
 namespace {
 
+// Equal bytes, compared in place eight at a time: a lookup compares the name of every record of
+// the same name size, and a call per comparison would cost more than the comparison itself.
+inline bool BytesEqual(const UINT8* A, const UINT8* B, UINTN Length) {
+  for (; Length >= sizeof(UINT64); A += sizeof(UINT64), B += sizeof(UINT64), Length -= sizeof(UINT64)) {
+    if (common::ReadUnaligned<UINT64>(A) != common::ReadUnaligned<UINT64>(B)) return false;
+  }
+  if (Length >= sizeof(UINT32)) {
+    if (common::ReadUnaligned<UINT32>(A) != common::ReadUnaligned<UINT32>(B)) return false;
+    A += sizeof(UINT32);
+    B += sizeof(UINT32);
+    Length -= sizeof(UINT32);
+  }
+  for (; Length > 0; ++A, ++B, --Length) {
+    if (*A != *B) return false;
+  }
+  return true;
+}
+
 // The whole stored name must equal the given one, byte for byte and size for size: a shorter
-// given name is never read past its own end, and a longer one never matches a prefix.
-bool RecordHasName(UINT8* Record, bool AuthFormat, const void* Name, UINTN NameSize, const void* VendorGuid) {
-  if (RecordNameSize(Record, AuthFormat) != NameSize) return false;
-  if (!common::GuidEquals(RecordGuid(Record, AuthFormat), VendorGuid)) return false;
-  return common::CompareMem(RecordName(Record, AuthFormat), Name, NameSize) == 0;
+// given name is never read past its own end, and a longer one never matches a prefix. Fields
+// are the record's header as the walk read it. The name goes before the GUID: many variables
+// share a GUID, few share the first characters of a name.
+template <bool AuthFormat>
+inline bool RecordHasNameOf(const UINT8* Record, const RECORD_FIELDS& Fields, const void* Name, UINTN NameSize,
+                            const void* VendorGuid) {
+  using Layout = RECORD_LAYOUT<AuthFormat>;
+  return Fields.NameSize == NameSize &&
+         BytesEqual(Record + Layout::Header, static_cast<const UINT8*>(Name), NameSize) &&
+         common::GuidEquals(Record + Layout::GuidAt, VendorGuid);
+}
+
+inline bool RecordHasName(UINT8* Record, const RECORD_FIELDS& Fields, bool AuthFormat, const void* Name,
+                          UINTN NameSize, const void* VendorGuid) {
+  return AuthFormat ? RecordHasNameOf<true>(Record, Fields, Name, NameSize, VendorGuid)
+                    : RecordHasNameOf<false>(Record, Fields, Name, NameSize, VendorGuid);
+}
+
+// IsVisible over a header already read.
+inline bool FieldsAreVisible(const VAR_SERVICE_STATE& State, const RECORD_FIELDS& Fields, RuntimeRule Rule) {
+  if (!IsLiveState(Fields.State)) return false;
+  return Rule == RuntimeRule::Ignore || !State.AtRuntime || (Fields.Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0;
 }
 
 bool IsSizedEmptyName(const void* Name, UINTN NameSize) { return NameSize >= sizeof(CHAR16) && IsEmptyName(Name); }
@@ -48,6 +83,112 @@ bool IsEnumerable(const VAR_SERVICE_STATE& State, UINT8* Record, const VAR_STORE
   return LookedUpRecord(State, Stores, StoreCount, name, nameSize, RecordGuid(Record, auth), &store) == Record;
 }
 
+// ---- What enumeration remembers between calls ----
+
+static_assert(MAX_SEARCHED_STORES == ENUM_VIEW_STORES);
+
+VAR_ENUM_VIEW ViewOf(const VAR_SERVICE_STATE& State, const VAR_STORE_SPAN* Stores, UINTN StoreCount) {
+  VAR_ENUM_VIEW view = {State.StoreGeneration, {nullptr, nullptr}, {nullptr, nullptr}, StoreCount, State.AtRuntime};
+  for (UINTN i = 0; i < StoreCount && i < ENUM_VIEW_STORES; ++i) {
+    view.Stores[i] = Stores[i].Store;
+    view.Ends[i] = Stores[i].End;
+  }
+  return view;
+}
+
+bool SameView(const VAR_ENUM_VIEW& A, const VAR_ENUM_VIEW& B) {
+  if (A.Generation != B.Generation || A.Count != B.Count || A.AtRuntime != B.AtRuntime) return false;
+  for (UINTN i = 0; i < ENUM_VIEW_STORES; ++i) {
+    if (A.Stores[i] != B.Stores[i] || A.Ends[i] != B.Ends[i]) return false;
+  }
+  return true;
+}
+
+// A hash of what a lookup matches on: the name's size and bytes and the GUID.
+UINTN NameKeyHash(UINT8* Record, const RECORD_FIELDS& Fields, bool AuthFormat) {
+  constexpr UINT64 kMultiplier = 0x9E3779B97F4A7C15ull;
+  const UINT8* guid = RecordGuid(Record, AuthFormat);
+  UINT64 hash = (Fields.NameSize ^ common::ReadUnaligned<UINT64>(guid)) * kMultiplier;
+  hash = (hash ^ common::ReadUnaligned<UINT64>(guid + 8)) * kMultiplier;
+  const UINT8* name = RecordName(Record, AuthFormat);
+  UINTN left = Fields.NameSize;
+  for (; left >= sizeof(UINT64); name += sizeof(UINT64), left -= sizeof(UINT64)) {
+    hash = (hash ^ common::ReadUnaligned<UINT64>(name)) * kMultiplier;
+  }
+  for (; left > 0; ++name, --left) hash = (hash ^ *name) * kMultiplier;
+  return static_cast<UINTN>(hash ^ (hash >> 32));
+}
+
+// One pass over the stores: true when no two visible records (the runtime rule applied) share
+// name and GUID. A store too big for the slots' offsets, or more visible records than half the
+// table, makes the answer "not known", reported as false.
+bool CheckNamesUnique(const VAR_SERVICE_STATE& State, const VAR_STORE_SPAN* Stores, UINTN StoreCount,
+                      UINT16 (&Slots)[ENUM_NAME_SLOTS]) {
+  constexpr UINTN kOffsetBits = 14;  // offsets in 4-byte units: stores up to 64 KiB
+  constexpr UINTN kMask = ENUM_NAME_SLOTS - 1;
+  static_assert((ENUM_NAME_SLOTS & kMask) == 0 && ENUM_VIEW_STORES << kOffsetBits <= ENUM_SLOT_EMPTY);
+  const bool auth = State.AuthFormat;
+  for (UINT16& slot : Slots) slot = ENUM_SLOT_EMPTY;
+  UINTN used = 0;
+  for (UINTN s = 0; s < StoreCount; ++s) {
+    UINT8* first = StoreFirstRecord(Stores[s].Store);
+    for (StoreWalker walk(first, Stores[s].End, auth); walk.Record() != nullptr; walk.Next()) {
+      UINT8* record = walk.Record();
+      const RECORD_FIELDS& fields = walk.Fields();
+      if (!FieldsAreVisible(State, fields, RuntimeRule::Apply)) continue;
+      // Records start 4-byte aligned, as the first one does.
+      UINTN units = (AddressOf(record) - AddressOf(first)) / 4;
+      if (++used > ENUM_NAME_SLOTS / 2 || units >= (UINTN{1} << kOffsetBits)) return false;
+      UINTN at = NameKeyHash(record, fields, auth) & kMask;
+      for (; Slots[at] != ENUM_SLOT_EMPTY; at = (at + 1) & kMask) {
+        UINTN otherStore = Slots[at] >> kOffsetBits;
+        UINT8* other = StoreFirstRecord(Stores[otherStore].Store) + 4 * (Slots[at] & ((1u << kOffsetBits) - 1));
+        RECORD_FIELDS otherFields;
+        if (ReadRecordFields(other, Stores[otherStore].End, auth, &otherFields) == WalkEnd::Walking &&
+            RecordHasName(other, otherFields, auth, RecordName(record, auth), fields.NameSize,
+                          RecordGuid(record, auth))) {
+          return false;
+        }
+      }
+      Slots[at] = static_cast<UINT16>((s << kOffsetBits) | units);
+    }
+  }
+  return true;
+}
+
+// Whether the names are known to be unique in View; the check runs once per view.
+bool NamesAreUnique(const VAR_SERVICE_STATE& State, const VAR_STORE_SPAN* Stores, UINTN StoreCount,
+                    const VAR_ENUM_VIEW& View) {
+  VAR_ENUM_MEMORY& memory = State.Enumeration;
+  if (!memory.NamesChecked || !SameView(memory.NamesView, View)) {
+    memory.NamesUnique = CheckNamesUnique(State, Stores, StoreCount, memory.Slots);
+    memory.NamesView = View;
+    memory.NamesChecked = TRUE;
+  }
+  return memory.NamesUnique;
+}
+
+// The record answered last, when View is the view it was answered in and the caller hands back
+// exactly its name and GUID; null otherwise.
+UINT8* RememberedAnswer(const VAR_SERVICE_STATE& State, const VAR_ENUM_VIEW& View, const void* Name, UINTN NameSize,
+                        const void* VendorGuid, UINTN* StoreIndex) {
+  const VAR_ENUM_MEMORY& memory = State.Enumeration;
+  if (memory.Answer == nullptr || !SameView(memory.AnswerView, View)) return nullptr;
+  RECORD_FIELDS fields;
+  if (ReadRecordFields(memory.Answer, View.Ends[memory.AnswerStore], State.AuthFormat, &fields) != WalkEnd::Walking ||
+      !RecordHasName(memory.Answer, fields, State.AuthFormat, Name, NameSize, VendorGuid)) {
+    return nullptr;
+  }
+  *StoreIndex = memory.AnswerStore;
+  return memory.Answer;
+}
+
+void RememberAnswer(const VAR_SERVICE_STATE& State, const VAR_ENUM_VIEW& View, UINT8* Record, UINTN StoreIndex) {
+  State.Enumeration.AnswerView = View;
+  State.Enumeration.Answer = Record;
+  State.Enumeration.AnswerStore = StoreIndex;
+}
+
 }  // namespace
 
 UINTN SearchOrder(const VAR_SERVICE_STATE& State, VAR_STORE_SPAN (&Stores)[MAX_SEARCHED_STORES]) {
@@ -64,17 +205,24 @@ bool IsVisible(const VAR_SERVICE_STATE& State, const UINT8* Record, RuntimeRule 
   return Rule == RuntimeRule::Ignore || !State.AtRuntime || (RecordAttributes(Record) & EFI_VARIABLE_RUNTIME_ACCESS) != 0;
 }
 
-EFI_STATUS FindSizedNameInStore(const VAR_SERVICE_STATE& State, const void* Name, UINTN NameSize,
-                                const void* VendorGuid, RuntimeRule Rule, VAR_POSITION* Position) {
-  bool auth = State.AuthFormat;
-  bool anyName = IsSizedEmptyName(Name, NameSize);
+namespace {
+
+// The search of FindSizedNameInStore, compiled once per layout: one read of each header, the
+// name compared in place.
+template <bool AuthFormat>
+EFI_STATUS FindInRecords(const VAR_SERVICE_STATE& State, const void* Name, UINTN NameSize, const void* VendorGuid,
+                         RuntimeRule Rule, VAR_POSITION* Position) {
+  const bool anyName = IsSizedEmptyName(Name, NameSize);
+  const bool hideBootOnly = Rule == RuntimeRule::Apply && State.AtRuntime;
   UINT8* deferred = nullptr;
   Position->Older = nullptr;
-  for (StoreWalker walk(Position->Start, Position->End, auth); walk.Record() != nullptr; walk.Next()) {
-    UINT8* record = walk.Record();
-    if (!IsVisible(State, record, Rule)) continue;
-    if (!anyName && !RecordHasName(record, auth, Name, NameSize, VendorGuid)) continue;
-    if (RecordState(record) == STATE_BEING_REPLACED) {
+  RECORD_FIELDS fields;
+  for (UINT8* record = Position->Start; ReadRecordFieldsOf<AuthFormat>(record, Position->End, &fields) == WalkEnd::Walking;
+       record = RecordAfter<AuthFormat>(record, fields)) {
+    if (!IsLiveState(fields.State)) continue;
+    if (hideBootOnly && (fields.Attributes & EFI_VARIABLE_RUNTIME_ACCESS) == 0) continue;
+    if (!anyName && !RecordHasNameOf<AuthFormat>(record, fields, Name, NameSize, VendorGuid)) continue;
+    if (fields.State == STATE_BEING_REPLACED) {
       deferred = record;
       continue;
     }
@@ -85,6 +233,14 @@ EFI_STATUS FindSizedNameInStore(const VAR_SERVICE_STATE& State, const void* Name
   // An update interrupted after the old record was marked: the marked record still stands.
   Position->Record = deferred;
   return deferred != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
+}
+
+}  // namespace
+
+EFI_STATUS FindSizedNameInStore(const VAR_SERVICE_STATE& State, const void* Name, UINTN NameSize,
+                                const void* VendorGuid, RuntimeRule Rule, VAR_POSITION* Position) {
+  return State.AuthFormat ? FindInRecords<true>(State, Name, NameSize, VendorGuid, Rule, Position)
+                          : FindInRecords<false>(State, Name, NameSize, VendorGuid, Rule, Position);
 }
 
 EFI_STATUS FindInStore(const VAR_SERVICE_STATE& State, const CHAR16* Name, const EFI_GUID* VendorGuid,
@@ -109,7 +265,7 @@ EFI_STATUS LocateVariable(const VAR_SERVICE_STATE& State, const CHAR16* Name, co
   return EFI_NOT_FOUND;
 }
 
-EFI_STATUS EnumerateNext(const VAR_SERVICE_STATE& State, const CHAR16* Name, const EFI_GUID* VendorGuid,
+EFI_STATUS EnumerateNextBySearch(const VAR_SERVICE_STATE& State, const CHAR16* Name, const EFI_GUID* VendorGuid,
                          const VAR_STORE_SPAN* Stores, UINTN StoreCount, UINT8** Record) {
   if (Name == nullptr || Record == nullptr) return EFI_INVALID_PARAMETER;
   bool auth = State.AuthFormat;
@@ -141,6 +297,58 @@ EFI_STATUS EnumerateNext(const VAR_SERVICE_STATE& State, const CHAR16* Name, con
       return EFI_SUCCESS;
     }
     candidate = NextRecord(candidate, auth);
+  }
+}
+
+
+EFI_STATUS EnumerateNext(const VAR_SERVICE_STATE& State, const CHAR16* Name, const EFI_GUID* VendorGuid,
+                         const VAR_STORE_SPAN* Stores, UINTN StoreCount, UINT8** Record) {
+  if (Name == nullptr || Record == nullptr) return EFI_INVALID_PARAMETER;
+  // More stores than the memory describes: nothing is remembered, every step searches.
+  if (StoreCount > ENUM_VIEW_STORES) return EnumerateNextBySearch(State, Name, VendorGuid, Stores, StoreCount, Record);
+  const bool auth = State.AuthFormat;
+  const VAR_ENUM_VIEW view = ViewOf(State, Stores, StoreCount);
+  UINTN index = 0;
+  UINT8* candidate = nullptr;
+  if (IsEmptyName(Name)) {
+    // From the very first record, as EnumerateNextBySearch explains.
+    if (StoreCount == 0) return EFI_NOT_FOUND;
+    candidate = StoreFirstRecord(Stores[0].Store);
+  } else {
+    if (VendorGuid == nullptr) return EFI_INVALID_PARAMETER;
+    UINTN nameSize = NameSizeOf(Name);
+    // The caller normally hands back the previous answer, which is the record a lookup of its
+    // name finds for as long as the view stands; any other position is searched for.
+    UINT8* found = RememberedAnswer(State, view, Name, nameSize, VendorGuid, &index);
+    if (found == nullptr) found = LookedUpRecord(State, Stores, StoreCount, Name, nameSize, VendorGuid, &index);
+    if (found == nullptr) return EFI_INVALID_PARAMETER;
+    candidate = NextRecord(found, auth);
+  }
+
+  const UINTN header = RecordHeaderSize(auth);
+  int unique = -1;  // not asked yet
+  for (;;) {
+    const VAR_STORE_SPAN& store = Stores[index];
+    RECORD_FIELDS fields;
+    if (ReadRecordFields(candidate, store.End, auth, &fields) != WalkEnd::Walking) {
+      if (++index >= StoreCount) return EFI_NOT_FOUND;
+      candidate = StoreFirstRecord(Stores[index].Store);
+      continue;
+    }
+    if (FieldsAreVisible(State, fields, RuntimeRule::Apply) &&
+        IsWellFormedStoredName(RecordName(candidate, auth), fields.NameSize)) {
+      // With every name+GUID held by one visible record, a visible record is the one lookups
+      // find; otherwise (a damaged store, an interrupted update) the search decides.
+      if (unique < 0) unique = NamesAreUnique(State, Stores, StoreCount, view) ? 1 : 0;
+      UINTN store = 0;
+      if (unique == 1 || LookedUpRecord(State, Stores, StoreCount, RecordName(candidate, auth), fields.NameSize,
+                                        RecordGuid(candidate, auth), &store) == candidate) {
+        RememberAnswer(State, view, candidate, index);
+        *Record = candidate;
+        return EFI_SUCCESS;
+      }
+    }
+    candidate = PointerAt(Align4(AddressOf(candidate) + header + fields.NameSize + fields.DataSize));
   }
 }
 

@@ -64,9 +64,16 @@ EFI_STATUS LocateVariable(const VAR_SERVICE_STATE& State, const CHAR16* Name, co
                           VAR_POSITION* Position, RuntimeRule Rule);
 
 // The visible variable that follows Name/VendorGuid in enumeration order over Stores (record
-// order, store after store); an empty Name asks for the first one.
+// order, store after store); an empty Name asks for the first one. Linear over a whole
+// enumeration: the answer is remembered (State.Enumeration) for the next call, which normally
+// hands its name back, for as long as the stores stay unchanged.
 EFI_STATUS EnumerateNext(const VAR_SERVICE_STATE& State, const CHAR16* Name, const EFI_GUID* VendorGuid,
                          const VAR_STORE_SPAN* Stores, UINTN StoreCount, UINT8** Record);
+
+// The same answer found by searching, with nothing remembered: two passes over the stores per
+// call. EnumerateNext must always agree with it.
+EFI_STATUS EnumerateNextBySearch(const VAR_SERVICE_STATE& State, const CHAR16* Name, const EFI_GUID* VendorGuid,
+                                 const VAR_STORE_SPAN* Stores, UINTN StoreCount, UINT8** Record);
 
 // True when the record is live and not hidden by the runtime rule.
 bool IsVisible(const VAR_SERVICE_STATE& State, const UINT8* Record, RuntimeRule Rule);

@@ -5,6 +5,7 @@
 
 #include "auth_store_services.h"
 #include "efi_types.h"
+#include "enumeration_memory.h"
 #include "fvb_protocol.h"
 #include "mm_system_table.h"
 #include "mm_variable_protocol.h"
@@ -68,6 +69,12 @@ struct VAR_SERVICE_STATE {
   AUTH_STORE_SERVICES AuthServices;
   MM_VARIABLE_PROTOCOL VariableProtocol;
   EFI_HANDLE ProtocolHandle;
+  // Bumped by every write to either store and by every reclaim: what was learnt about the stores
+  // holds only while it is unchanged.
+  UINT64 StoreGeneration;
+  // A cache beside the stores, not part of what the service answers: enumeration keeps it even
+  // through the read-only view of the state its callers hold.
+  mutable VAR_ENUM_MEMORY Enumeration;
 };
 
 }  // namespace var

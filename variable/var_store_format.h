@@ -97,10 +97,74 @@ enum class WalkEnd : UINT8 {
   RecordOutsideStore  // a header whose sizes reach past the store end: damage
 };
 
+// The header fields of one record, read once: State and Attributes as stored, NameSize and
+// DataSize after the zero rule of RecordNameSize and RecordDataSize.
+struct RECORD_FIELDS {
+  UINT8 State;
+  UINT32 Attributes;
+  UINT32 NameSize;
+  UINT32 DataSize;
+};
+
+// Where a layout keeps its header fields, as constants for the walks that are compiled once
+// per layout.
+template <bool AuthFormat>
+struct RECORD_LAYOUT {
+  static constexpr UINTN Header = AuthFormat ? AUTH_HEADER_SIZE : PLAIN_HEADER_SIZE;
+  static constexpr UINTN NameSizeAt =
+      AuthFormat ? offsetof(AUTH_VAR_RECORD_HEADER, NameSize) : offsetof(VAR_RECORD_HEADER, NameSize);
+  static constexpr UINTN DataSizeAt =
+      AuthFormat ? offsetof(AUTH_VAR_RECORD_HEADER, DataSize) : offsetof(VAR_RECORD_HEADER, DataSize);
+  static constexpr UINTN GuidAt =
+      AuthFormat ? offsetof(AUTH_VAR_RECORD_HEADER, VendorGuid) : offsetof(VAR_RECORD_HEADER, VendorGuid);
+};
+
+// IsRecordHeader and RecordLiesWithin in one pass over the header: Walking when Record holds a
+// header whose name and data end at or before End (the fields are then in *Fields), otherwise
+// why the walk must stop there. Nothing past the header is read before the room for the header
+// is known.
+template <bool AuthFormat>
+inline WalkEnd ReadRecordFieldsOf(const UINT8* Record, const UINT8* End, RECORD_FIELDS* Fields) {
+  using Layout = RECORD_LAYOUT<AuthFormat>;
+  static_assert(Layout::Header >= sizeof(UINT16));
+  if (Record == nullptr || AddressOf(Record) >= AddressOf(End)) return WalkEnd::EndOfRecords;
+  UINTN room = AddressOf(End) - AddressOf(Record);
+  if (room < Layout::Header) {
+    // Too little room for a header: the end of the records, or one that cannot fit.
+    bool magic = room >= sizeof(UINT16) && common::ReadLe16(Record) == VAR_RECORD_MAGIC;
+    return magic ? WalkEnd::RecordOutsideStore : WalkEnd::EndOfRecords;
+  }
+  if (common::ReadLe16(Record) != VAR_RECORD_MAGIC) return WalkEnd::EndOfRecords;
+  constexpr UINT32 kUnwritten = 0xFFFFFFFF;
+  UINT8 state = RecordState(Record);
+  UINT32 attributes = RecordAttributes(Record);
+  UINT32 nameSize = common::ReadLe32(Record + Layout::NameSizeAt);
+  UINT32 dataSize = common::ReadLe32(Record + Layout::DataSizeAt);
+  if (state == STATE_ERASED || attributes == kUnwritten || nameSize == kUnwritten || dataSize == kUnwritten) {
+    nameSize = 0;
+    dataSize = 0;
+  }
+  // Both sizes are 32-bit, so their 64-bit sum cannot wrap.
+  if (static_cast<UINT64>(nameSize) + dataSize > room - Layout::Header) return WalkEnd::RecordOutsideStore;
+  *Fields = {state, attributes, nameSize, dataSize};
+  return WalkEnd::Walking;
+}
+
+inline WalkEnd ReadRecordFields(const UINT8* Record, const UINT8* End, bool AuthFormat, RECORD_FIELDS* Fields) {
+  return AuthFormat ? ReadRecordFieldsOf<true>(Record, End, Fields) : ReadRecordFieldsOf<false>(Record, End, Fields);
+}
+
+// The record after one whose header read as Fields: NextRecord without reading the header again.
+template <bool AuthFormat>
+inline UINT8* RecordAfter(UINT8* Record, const RECORD_FIELDS& Fields) {
+  return PointerAt(Align4(AddressOf(Record) + RECORD_LAYOUT<AuthFormat>::Header + Fields.NameSize + Fields.DataSize));
+}
+
 // Visits the records of a store in order, every state included; users filter by state.
 //   for (StoreWalker walk(StoreFirstRecord(store), end, auth); walk.Record(); walk.Next()) ...
 // Once the walk has ended, Position() is where the used part ends (the append position) and
-// Stop() says why it ended there.
+// Stop() says why it ended there. Each header is read once, when the walk reaches it; Fields()
+// gives what was read.
 class StoreWalker {
  public:
   StoreWalker(UINT8* First, UINT8* End, bool AuthFormat) : position_(First), end_(End), auth_(AuthFormat) {
@@ -110,27 +174,22 @@ class StoreWalker {
   UINT8* Record() const { return stop_ == WalkEnd::Walking ? position_ : nullptr; }
   UINT8* Position() const { return position_; }
   WalkEnd Stop() const { return stop_; }
+  // The current record's header; meaningful while Record() is not null.
+  const RECORD_FIELDS& Fields() const { return fields_; }
   void Next() {
     if (stop_ != WalkEnd::Walking) return;
-    position_ = NextRecord(position_, auth_);
+    position_ = PointerAt(Align4(AddressOf(position_) + RecordHeaderSize(auth_) + fields_.NameSize + fields_.DataSize));
     Settle();
   }
 
  private:
-  void Settle() {
-    if (!IsRecordHeader(position_, end_)) {
-      stop_ = WalkEnd::EndOfRecords;
-    } else if (!RecordLiesWithin(position_, end_, auth_)) {
-      stop_ = WalkEnd::RecordOutsideStore;
-    } else {
-      stop_ = WalkEnd::Walking;
-    }
-  }
+  void Settle() { stop_ = ReadRecordFields(position_, end_, auth_, &fields_); }
 
   UINT8* position_;
   UINT8* end_;
   bool auth_;
   WalkEnd stop_ = WalkEnd::EndOfRecords;
+  RECORD_FIELDS fields_ = {};
 };
 
 // Where the used part of the store that starts with First ends: the append position.

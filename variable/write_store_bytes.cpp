@@ -32,6 +32,8 @@ EFI_STATUS WriteBlock(EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* Fvb, EFI_LBA Lba, UIN
 
 EFI_STATUS WriteStoreBytes(VAR_SERVICE_STATE& State, StoreKind Kind, Addressing How,
                            EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* Fvb, UINTN Where, UINTN Length, const UINT8* Buffer) {
+  // Even a write that fails may have changed bytes: what enumeration learnt no longer holds.
+  ++State.StoreGeneration;
   if (Kind == StoreKind::Volatile) return WriteVolatileBytes(State, How, Where, Length, Buffer);
   if (Fvb == nullptr) return EFI_UNSUPPORTED;
 

@@ -79,6 +79,28 @@ bool CountReferences() {
   return found == 4 * kScans && verified;
 }
 
+// A whole enumeration inside the partition at two store sizes, per request sent: a linear
+// enumeration costs the same per request at both, a quadratic one twice as much at the larger.
+bool CountGrowth() {
+  constexpr int kEnumerations = 3;
+  bool ok = true;
+  for (int variables : {kPopulation, 2 * kPopulation}) {
+    auto s = std::make_unique<ScenarioState>();
+    if (!StartPopulated(*s, Road::InsidePartition, variables)) return false;
+    int requests = 0;
+    ok &= CountVariables(*s->Api, &requests) == variables;  // warm-up
+    EntryMeter& meter = s->Meter();
+    Skip();
+    CALLGRIND_TOGGLE_COLLECT;
+    meter.CountInstructions = true;
+    for (int i = 0; ok && i < kEnumerations; ++i) ok = CountVariables(*s->Api, &requests) == variables;
+    meter.CountInstructions = false;
+    CALLGRIND_TOGGLE_COLLECT;
+    Dump("growth/enumerate_request/" + std::to_string(variables) + "/inside", kEnumerations * requests);
+  }
+  return ok;
+}
+
 bool CountBoots() {
   bool ok = true;
   {
@@ -111,6 +133,7 @@ int CountInstructions() {
     for (const auto& [road, key] : roads) ok &= CountScenario(scenario, road, key);
   }
   ok &= CountReferences();
+  ok &= CountGrowth();
   ok &= CountBoots();
   Skip();
   return ok ? 0 : 1;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "auth_layer_fixture.h"
+#include "authvar/auth_var_state.h"
 #include "authvar/auth_write.h"
 #include "authvar/secure_boot_mode.h"
 #include "common/le.h"
@@ -173,6 +174,41 @@ TEST_F(KeyWrites, DatabaseSignedByKekNeedsAnX509Kek) {
   EXPECT_EQ(SetSigned(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, kAuthAppend, TimeStamp(2031),
                       Sha256List({FilledHash(1)}), "kek"),
             EFI_SECURITY_VIOLATION);
+}
+
+// A database update tries PK as its signer, then each KEK certificate; a private variable update
+// lists the signers, then checks the signature. Either way the signed data is parsed once, and
+// nothing of it is kept once the request has answered.
+TEST_F(KeyWrites, ARequestParsesItsSignedDataOnceHoweverManySignersItTries) {
+  EnrollAll();
+  ASSERT_EQ(SetSigned(u"KEK", EFI_GLOBAL_VARIABLE, kAuthAppend, TimeStamp(2030), X509List({Key("other").der}), "pk"),
+            EFI_SUCCESS);
+  const var::REQUEST_SIGNATURE& signature = var::CurrentAuthVarState()->Signature;
+  struct Case {
+    const char* signer;
+    EFI_STATUS expected;
+  };
+  // "pk": the first attempt verifies; "kek": PK refuses, the first KEK certificate verifies;
+  // "other": the second one does; "db": every attempt refuses.
+  const Case cases[] = {
+      {"pk", EFI_SUCCESS}, {"kek", EFI_SUCCESS}, {"other", EFI_SUCCESS}, {"db", EFI_SECURITY_VIOLATION}};
+  UINT8 fill = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signer);
+    EXPECT_EQ(SetSigned(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, kAuthAppend, TimeStamp(2030),
+                        Sha256List({FilledHash(fill++)}), c.signer),
+              c.expected);
+    EXPECT_EQ(signature.Parses, 1u);
+    EXPECT_FALSE(signature.Held);
+    EXPECT_EQ(signature.Pkcs7, nullptr);
+    EXPECT_EQ(signature.Depth, 0u);
+  }
+  EXPECT_EQ(SetSigned(u"Private", kVendor, kAuthNv, TimeStamp(2030), {1}, "db"), EFI_SUCCESS);
+  EXPECT_EQ(SetSigned(u"Private", kVendor, kAuthNv, TimeStamp(2031), {2}, "db"), EFI_SUCCESS);
+  EXPECT_EQ(signature.Parses, 1u);
+  EXPECT_EQ(SetSigned(u"Private", kVendor, kAuthNv, TimeStamp(2032), {3}, "other"), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(ByteOf(u"Private", kVendor), 2);
+  EXPECT_FALSE(signature.Held);
 }
 
 // What a KEK certificate anchors: a certificate it issued, and signatures of its own key whatever

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <utility>
 
 #include "store_fixture.h"
 #include "variable/get_variable.h"
+#include "variable/var_lookup.h"
 
 namespace vartest {
 namespace {
@@ -225,6 +227,57 @@ TEST(GetNextVariableName, ATooSmallBufferGetsTheNeededSizeAndKeepsNameAndGuid) {
   ASSERT_EQ(var::GetNextVariableName(f.State(), &size, big, &guid), EFI_SUCCESS);
   EXPECT_EQ(std::u16string(big), u"LongerName");
   EXPECT_EQ(guid, kVendorB);
+}
+
+
+// Stores the record life cycle never leaves (live twins, a variable in both stores, orphaned 0x3E
+// records, retired and torn ones, names that cannot be handed back), random in content: from
+// every position, the enumeration that remembers agrees with the one that searches.
+TEST(GetNextVariableName, RemembersNothingThatChangesAnAnswerInRandomDamagedStores) {
+  const std::u16string names[] = {u"A", u"Bb", u"Ccc", u"Dddd", u"Eeeee", u"F"};
+  const EFI_GUID guids[] = {kVendorA, kVendorB};
+  const UINT8 states[] = {STATE_LIVE, STATE_LIVE, STATE_LIVE, STATE_BEING_REPLACED, 0x3D, STATE_HEADER_ONLY,
+                          STATE_ERASED};
+  long compared = 0;
+  for (unsigned seed = 1; seed <= 300; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937 random(seed);
+    auto pick = [&random](unsigned n) { return random() % n; };
+    StoreFixture f(seed % 2 == 0);
+    for (int r = static_cast<int>(pick(24)); r > 0; --r) {
+      RecordSpec record{.Name = names[pick(6)], .Guid = guids[pick(2)], .Attributes = pick(3) == 0 ? 0x3u : 0x7u,
+                        .Data = std::vector<UINT8>(pick(9), 0x5A), .State = states[pick(7)]};
+      if (pick(12) == 0) record.RawName = {'N', 0, 'o', 0};  // no terminator
+      (pick(3) == 0 ? f.Volatile() : f.Nv()).Append(record);
+    }
+    f.State().AtRuntime = pick(3) == 0;
+    var::VAR_STORE_SPAN stores[var::MAX_SEARCHED_STORES];
+    UINTN count = var::SearchOrder(f.State(), stores);
+    // Every position twice: once as the answer just given, once cold; and the walks from each.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int n = -1; n < 6; ++n) {
+        for (const EFI_GUID& guid : guids) {
+          std::u16string at = n < 0 ? u"" : names[n];
+          EFI_GUID atGuid = guid;
+          for (int hops = 0; hops < 30; ++hops) {
+            UINT8* fast = nullptr;
+            UINT8* searched = nullptr;
+            EFI_STATUS fastStatus = var::EnumerateNext(f.State(), at.c_str(), &atGuid, stores, count, &fast);
+            EFI_STATUS searchStatus =
+                var::EnumerateNextBySearch(f.State(), at.c_str(), &atGuid, stores, count, &searched);
+            ++compared;
+            ASSERT_EQ(fastStatus, searchStatus);
+            ASSERT_EQ(fast, searched);
+            if (fastStatus != EFI_SUCCESS) break;
+            at.assign(reinterpret_cast<const char16_t*>(var::RecordName(fast, f.State().AuthFormat)),
+                      var::RecordNameSize(fast, f.State().AuthFormat) / 2 - 1);
+            std::memcpy(&atGuid, var::RecordGuid(fast, f.State().AuthFormat), sizeof(EFI_GUID));
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 10000);
 }
 
 }  // namespace

@@ -52,7 +52,10 @@ struct RecordSpec {
 // Writes records into a store that lies in memory the caller owns.
 class StoreWriter {
  public:
-  StoreWriter(UINT8* store, bool auth) : auth_(auth), next_(var::StoreFirstRecord(store)) {}
+  // Generation, when given, is bumped by every record written, as the service's own writes bump
+  // its StoreGeneration: what enumeration remembered of the store no longer holds.
+  StoreWriter(UINT8* store, bool auth, UINT64* generation = nullptr)
+      : auth_(auth), next_(var::StoreFirstRecord(store)), generation_(generation) {}
 
   static void Format(UINT8* store, UINT32 size, bool auth) {
     EFI_GUID signature = auth ? AUTH_VAR_STORE_FORMAT_GUID : VAR_STORE_FORMAT_GUID;
@@ -68,6 +71,7 @@ class StoreWriter {
     std::vector<UINT8> name = fields.RawName.empty() ? NameBytes(fields.Name) : fields.RawName;
     UINT32 nameSize = fields.OverrideSizes ? fields.NameSize : static_cast<UINT32>(name.size());
     UINT32 dataSize = fields.OverrideSizes ? fields.DataSize : static_cast<UINT32>(fields.Data.size());
+    if (generation_ != nullptr) ++*generation_;
     UINT8* record = next_;
     UINTN header = var::RecordHeaderSize(auth_);
     std::memset(record, 0, header);
@@ -89,6 +93,7 @@ class StoreWriter {
  private:
   bool auth_;
   UINT8* next_;
+  UINT64* generation_;
 };
 
 // A service state over a fresh volatile store and a fresh NV copy, both erased behind their
@@ -98,8 +103,8 @@ class StoreFixture {
   explicit StoreFixture(bool auth = true)
       : nvCopy_(NV_STORE_REGION_SIZE, 0xFF),
         volatileBlock_(VOLATILE_STORE_SIZE + VAR_SCRATCH_SIZE, 0xFF),
-        nv_(nvCopy_.data() + kFvHeaderLength, auth),
-        volatile_(volatileBlock_.data(), auth) {
+        nv_(nvCopy_.data() + kFvHeaderLength, auth, &state_.StoreGeneration),
+        volatile_(volatileBlock_.data(), auth, &state_.StoreGeneration) {
     state_ = {};
     state_.AuthFormat = auth;
     state_.NvCopy = nvCopy_.data();
