@@ -276,7 +276,8 @@ TEST_F(RpmbPowerCut, PoolExhaustionAtEveryAllocationOfAWrite) {
   const long first = PoolLedger::Requests;
   ASSERT_EQ(Write(1, 0, data), EFI_SUCCESS);
   const long allocations = PoolLedger::Requests - first;
-  ASSERT_GE(allocations, 3);
+  // The new image and the flush's copy of the spare; RPMB needs no saved copy of the spare.
+  ASSERT_GE(allocations, 2);
   const Bytes completed = Store();
   for (long refused = 0; refused < allocations; ++refused) {
     const std::string where = "allocation " + std::to_string(refused);
