@@ -9,6 +9,7 @@
 // only that cut (torn bytes 0 = the write is lost).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -264,6 +265,28 @@ TEST_F(RpmbPowerCut, StartUpCompactionWithAnOpenGroup) {
   EXPECT_EQ(std::memcmp(completed.data() + kWorkSpace + 36, &owner, 16), 0);
   EXPECT_EQ(completed[kWorkSpace + 72], 0xF9);
   EXPECT_EQ(completed[kWorkSpace + 12000], 0xFF);
+}
+
+// The first start over a blank store: RpmbFlash formats the volume, SafeWrite writes its header
+// with one request; a cut at any of these writes ends, after the next start, in a formatted store
+// and a valid, empty journal.
+TEST_F(RpmbPowerCut, FirstStartOverABlankStore) {
+  const Bytes blank(kVolumeBytes, 0xFF);
+  service_->SetContents(0, blank);
+  service_->LogWrites(true);
+  Boot();
+  std::vector<platform::RpmbService::LoggedWrite> journalWrites;
+  for (const auto& write : service_->TakeWriteLog()) {
+    if (write.Offset >= kWorkSpace) journalWrites.push_back(write);
+  }
+  service_->LogWrites(false);
+  ASSERT_EQ(journalWrites.size(), 1u) << "the work-space header alone";
+  EXPECT_EQ(journalWrites[0].Offset, kWorkSpace);
+  EXPECT_EQ(journalWrites[0].Length, 32u);
+  Bytes completed;
+  Sweep(blank, {{0, kWorkSpace}}, [] {}, &completed, Phase::StartUp);
+  EXPECT_TRUE(WorkSpaceValid(completed));
+  EXPECT_TRUE(std::all_of(completed.begin() + kWorkSpace + 32, completed.end(), [](uint8_t b) { return b == 0xFF; }));
 }
 
 // Every pool request of a Write refused in turn: the Write fails, gives back what it took, and
