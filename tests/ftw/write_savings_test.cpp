@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "ftw_fixture.h"
@@ -94,6 +95,53 @@ TEST_F(WriteSavings, FlashWithoutTheCapabilityKeepsEveryEraseAndGetsTheRightByte
   }
   EXPECT_TRUE(WorkSpaceValid());
   ExpectNoBufferHeld();
+}
+
+// The full sequence stays crash-safe on flash: a power cut at every storage request of two
+// Writes, the second of which first compacts the journal, lost or torn (half of it programmed),
+// then a new start. Each target holds its old or its new bytes and the journal takes a further
+// Write.
+TEST_F(WriteSavings, FlashWithoutTheCapabilitySurvivesACutAtEveryRequest) {
+  JournalWriter journal{&store_};
+  journal.CanonicalHeader();
+  for (int i = 0; i < 201; ++i) {
+    journal.Header(0xF8, 1, 0);
+    journal.Record(0xF9, 0, 0, 1, -0x8000);
+  }
+  journal.Header(0xF8, 1, 33);
+  journal.Record(0xF9, 0, 0, 1, -0x8000, 33);
+  ASSERT_EQ(kRegion - journal.Position, 159u);
+  const Storage initial = store_;
+  const std::vector<UINT8> first = Pattern(100, 0x69);
+  const std::vector<UINT8> oldFirst = Bytes(3 * kBlock, 100);
+  const std::vector<UINT8> data = Pattern(5000, 0x96);
+  const std::vector<UINT8> oldTarget = Bytes(kBlock, 2 * kBlock);
+  std::vector<UINT8> newTarget = oldTarget;
+  std::memcpy(newTarget.data() + 100, data.data(), data.size());
+
+  long cuts = 0;
+  for (CutKind kind : {CutKind::Lost, CutKind::Torn}) {
+    for (long request = 0;; ++request) {
+      store_ = initial;
+      ASSERT_EQ(Boot(NorFlash()), EFI_SUCCESS);
+      Volume()->CutPowerAt(request, kind);
+      if (!EFI_ERROR(WriteBytes(3, 0, first))) (void)WriteBytes(1, 100, data);
+      if (!Volume()->PowerLost()) break;
+      ++cuts;
+      const std::string where = std::string(kind == CutKind::Lost ? "lost" : "torn") + " request " +
+                                std::to_string(request);
+      ASSERT_EQ(Boot(NorFlash()), EFI_SUCCESS) << where;
+      EXPECT_TRUE(WorkSpaceValid()) << where;
+      const std::vector<UINT8> target = Bytes(kBlock, 2 * kBlock);
+      EXPECT_TRUE(target == oldTarget || target == newTarget) << where;
+      EXPECT_TRUE(Bytes(3 * kBlock, 100) == oldFirst || Bytes(3 * kBlock, 100) == first) << where;
+      EXPECT_TRUE(std::equal(store_.begin(), store_.begin() + kBlock, initial.begin())) << where;
+      ASSERT_EQ(WriteBytes(0, 0, Pattern(16, 0x11)), EFI_SUCCESS) << where;
+      EXPECT_EQ(Bytes(0, 16), Pattern(16, 0x11)) << where;
+      if (HasFailure()) return;
+    }
+  }
+  EXPECT_GT(cuts, 2 * 45) << "two writes and a compaction, each with its erases";
 }
 
 // A 16 KiB Write on a device that overwrites in place: the journal entries and their state bits,
