@@ -1,6 +1,7 @@
 // FlushToTarget: the step that moves a staged image from the spare area onto its target.
 #include "common/le.h"
 #include "common/span.h"
+#include "device_capability.h"
 #include "ftw_format.h"
 #include "journal_walk.h"
 #include "volume_io.h"
@@ -23,7 +24,10 @@ EFI_STATUS CopySpareToTarget(FTW_CONTEXT* context, EFI_FIRMWARE_VOLUME_BLOCK2_PR
   UINT8* staged = AllocateBuffer(context->SpareLength);
   if (staged == nullptr) return EFI_ABORTED;
   EFI_STATUS status = ReadSpareArea(context, staged);
-  if (!EFI_ERROR(status)) {
+  // The staged image is complete and marked: a cut anywhere below makes start-up copy it over the
+  // target again, whatever the target holds. A device that overwrites in place gets the blocks
+  // replaced by the writes alone; the erase would only add a moment in which they read blank.
+  if (!EFI_ERROR(status) && !OverwritesInPlace(device)) {
     status = device->EraseBlocks(device, targetLba, blocks, EFI_LBA_LIST_TERMINATOR);
   }
   for (UINTN block = 0; !EFI_ERROR(status) && block < blocks; ++block) {

@@ -2,6 +2,7 @@
 // and compacting the journal through the spare area.
 #include "canonical_header.h"
 #include "common/mem.h"
+#include "device_capability.h"
 #include "ftw_format.h"
 #include "journal_walk.h"
 #include "volume_io.h"
@@ -29,6 +30,16 @@ EFI_STATUS Walk(FTW_CONTEXT* context, UINTN* headerPosition) {
 EFI_STATUS LoadImage(FTW_CONTEXT* context) {
   common::SetMem(context->Image, context->WorkAreaSize, 0xFF);
   return EFI_ERROR(ReadWorkSpace(context, 0, context->WorkAreaSize, context->Image)) ? EFI_ABORTED : EFI_SUCCESS;
+}
+
+// True when the current group is kept open with its current record staged in the spare area but
+// not yet copied to its target: that image is the only one and start-up still needs it.
+bool StagedImageWaits(const FTW_CONTEXT* context) {
+  if (context->CurrentHeader == nullptr || context->CurrentRecord == nullptr) return false;
+  const UINT8 header = context->CurrentHeader[0];
+  const UINT8 record = context->CurrentRecord[0];
+  return IsMarked(header, HDR_ALLOCATED) && !IsMarked(header, HDR_DONE) && IsMarked(record, REC_SPARE_DONE) &&
+         !IsMarked(record, REC_TARGET_DONE);
 }
 
 UINTN WorkSpaceInRange(const FTW_CONTEXT* context) {
@@ -92,19 +103,29 @@ EFI_STATUS Reclaim(FTW_CONTEXT* context, PreserveCurrent preserve) {
   // The staged copy stays unconfirmed until it is complete in the spare area.
   compacted[STATE_OFFSET] |= WS_VALID | WS_INVALID;
 
-  UINT8* saved = AllocateBuffer(context->SpareLength);
-  if (saved == nullptr) {
-    FreeBuffer(range);
-    return EFI_OUT_OF_RESOURCES;
-  }
-  if (EFI_ERROR(ReadSpareArea(context, saved))) {
-    FreeBuffer(range);
-    FreeBuffer(saved);
-    return EFI_ABORTED;
+  // On a spare area that overwrites in place the copy is staged without an erase, and the spare's
+  // earlier contents are kept only when they must survive: the image of a kept group whose
+  // record is staged but not yet flushed. CRASH_SAFETY.md gives the argument.
+  const bool inPlace = OverwritesInPlace(context->SpareVolume);
+  const bool keepSpare = !inPlace || StagedImageWaits(context);
+  UINT8* saved = nullptr;
+  if (keepSpare) {
+    saved = AllocateBuffer(context->SpareLength);
+    if (saved == nullptr) {
+      FreeBuffer(range);
+      return EFI_OUT_OF_RESOURCES;
+    }
+    if (EFI_ERROR(ReadSpareArea(context, saved))) {
+      FreeBuffer(range);
+      FreeBuffer(saved);
+      return EFI_ABORTED;
+    }
   }
   // Power loss from here until the copy is confirmed leaves the work space as it was: the
-  // staged copy is not valid and start-up ignores it.
-  EFI_STATUS status = EraseAndWriteSpareArea(context, range, rangeBytes);
+  // staged copy is not valid and start-up ignores it (it reads the spare only while the work
+  // space is not valid), so neither an erase nor what the spare held before plays a part.
+  EFI_STATUS status =
+      inPlace ? WriteSpareArea(context, range, rangeBytes) : EraseAndWriteSpareArea(context, range, rangeBytes);
   FreeBuffer(range);
   if (EFI_ERROR(status)) {
     FreeBuffer(saved);
@@ -126,9 +147,18 @@ EFI_STATUS Reclaim(FTW_CONTEXT* context, PreserveCurrent preserve) {
     FreeBuffer(saved);
     return status;
   }
+  if (!keepSpare) {
+    // The journal is complete. Its copy in the spare is given up (state 0xFC) where the restore
+    // used to overwrite it, so that the spare holds no valid copy at rest. A power loss before
+    // this byte lands leaves the copy valid, as a loss before the restore did: start-up reads it
+    // only while the work space is not valid, and the next staging overwrites it.
+    status = ClearSpareCopyBit(context, STATE_OFFSET, WS_INVALID);
+    return EFI_ERROR(status) ? EFI_ABORTED : EFI_SUCCESS;
+  }
   // The journal is complete; a power loss while the spare is restored only loses what the spare
   // held before, which carries no format.
-  status = EraseAndWriteSpareArea(context, saved, context->SpareLength);
+  status = inPlace ? WriteSpareArea(context, saved, context->SpareLength)
+                   : EraseAndWriteSpareArea(context, saved, context->SpareLength);
   FreeBuffer(saved);
   return EFI_ERROR(status) ? EFI_ABORTED : EFI_SUCCESS;
 }
@@ -153,9 +183,12 @@ EFI_STATUS FlushToWorkRange(FTW_CONTEXT* context) {
   context->Image[STATE_OFFSET] &= static_cast<UINT8>(~WS_INVALID);
 
   // Until the work range's header is confirmed below it is not valid while the spare's copy
-  // is, so a power loss anywhere in between makes start-up repeat this procedure.
+  // is, so a power loss anywhere in between makes start-up repeat this procedure. The header's
+  // state byte reads 0xFC (given up) or 0xFF (rewritten, unconfirmed) throughout, so a device
+  // that overwrites in place needs no erase first: the writes replace every byte of the range.
   EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* volume = context->WorkVolume;
-  if (EFI_ERROR(volume->EraseBlocks(volume, context->RangeLba, context->RangeBlocks, EFI_LBA_LIST_TERMINATOR))) {
+  if (!OverwritesInPlace(volume) &&
+      EFI_ERROR(volume->EraseBlocks(volume, context->RangeLba, context->RangeBlocks, EFI_LBA_LIST_TERMINATOR))) {
     FreeBuffer(buffer);
     return EFI_ABORTED;
   }

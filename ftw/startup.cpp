@@ -3,6 +3,7 @@
 #include "common/guid.h"
 #include "common/le.h"
 #include "common/mem.h"
+#include "device_capability.h"
 #include "ftw_format.h"
 #include "guids.h"
 #include "journal_walk.h"
@@ -49,8 +50,19 @@ bool CurrentEntry(const FTW_CONTEXT* context, JOURNAL_ENTRY* entry) {
   return ReadEntry(context->Image, context->WorkAreaSize, CurrentHeaderPosition(context), entry);
 }
 
+// A work space whose journal part is erased takes its header by one direct write: on an erased
+// header, or on a device that overwrites in place (a header torn by an earlier start is then
+// simply written again).
+bool HeaderCanBeWrittenDirectly(FTW_CONTEXT* context) {
+  UINT8* image = context->Image;
+  if (EFI_ERROR(ReadWorkSpace(context, 0, context->WorkAreaSize, image))) return false;
+  if (!IsErasedFrom(image, context->WorkAreaSize, WORK_SPACE_HEADER_SIZE)) return false;
+  return IsErasedFrom(image, WORK_SPACE_HEADER_SIZE, 0) || OverwritesInPlace(context->WorkVolume);
+}
+
 void RepairWorkSpace(FTW_CONTEXT* context) {
   MM_FTW_PROTOCOL* protocol = &context->Protocol;
+  const bool direct = HeaderCanBeWrittenDirectly(context);
   const bool copyRead = !EFI_ERROR(ReadSpareCopy(context, 0, context->WorkAreaSize, context->Image));
   if (copyRead && IsWorkSpaceValid(context->Image)) {
     // A rewrite of the work range was cut short: finish it and close any group it carried.
@@ -59,9 +71,16 @@ void RepairWorkSpace(FTW_CONTEXT* context) {
     (void)Refresh(context);
     return;
   }
-  // Blank or destroyed: an empty journal goes to the work range through the spare area.
   common::SetMem(context->Image, context->WorkAreaSize, 0xFF);
   common::CopyMem(context->Image, gModule.CanonicalHeader, WORK_SPACE_HEADER_SIZE);
+  if (direct) {
+    // A blank work space (the first start): the 32-byte header is the whole empty journal. A
+    // power loss that tears this write leaves a header that is not canonical over an erased
+    // journal, so the next start comes here again and writes it again; the spare is untouched.
+    if (!EFI_ERROR(WriteWorkSpace(context, 0, WORK_SPACE_HEADER_SIZE, context->Image))) (void)Refresh(context);
+    return;
+  }
+  // Destroyed: an empty journal goes to the work range through the spare area.
   (void)Reclaim(context, PreserveCurrent::No);
 }
 

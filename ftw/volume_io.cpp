@@ -44,6 +44,7 @@ EFI_STATUS ClearBit(EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* volume, BLOCK_POSITION 
   UINT8 value = 0;
   UINTN bytes = 1;
   if (EFI_ERROR(volume->Read(volume, at.Lba, at.Offset, &bytes, &value))) return EFI_ABORTED;
+  if ((value & bit) == 0) return EFI_SUCCESS;
   value = static_cast<UINT8>(value & ~bit);
   bytes = 1;
   return volume->Write(volume, at.Lba, at.Offset, &bytes, &value);
@@ -99,6 +100,11 @@ EFI_STATUS EraseSpareArea(FTW_CONTEXT* context) {
 EFI_STATUS EraseAndWriteSpareArea(FTW_CONTEXT* context, const UINT8* buffer, UINTN length) {
   if (length > context->SpareLength) return EFI_ABORTED;
   if (EFI_ERROR(EraseSpareArea(context))) return EFI_ABORTED;
+  return WriteSpareArea(context, buffer, length);
+}
+
+EFI_STATUS WriteSpareArea(FTW_CONTEXT* context, const UINT8* buffer, UINTN length) {
+  if (length > context->SpareLength) return EFI_ABORTED;
   return MoveSpan(context->SpareVolume, context->SpareBlockBytes, {context->SpareLba, 0}, length,
                   const_cast<UINT8*>(buffer), Direction::Write);
 }

@@ -13,7 +13,8 @@ EFI_STATUS WriteWorkSpace(FTW_CONTEXT* context, UINTN position, UINTN length, co
 EFI_STATUS ReadSpareCopy(FTW_CONTEXT* context, UINTN position, UINTN length, UINT8* buffer);
 
 // Clears one state bit of the byte at work-space position p on the volume. A failing read gives
-// EFI_ABORTED; otherwise the status of the one-byte write.
+// EFI_ABORTED; otherwise the status of the one-byte write. A bit that already reads 0 needs no
+// write: the byte on the volume already holds the value the write would store.
 EFI_STATUS ClearWorkSpaceBit(FTW_CONTEXT* context, UINTN position, UINT8 bit);
 // The same in the copy of the work space inside the spare area.
 EFI_STATUS ClearSpareCopyBit(FTW_CONTEXT* context, UINTN position, UINT8 bit);
@@ -23,6 +24,9 @@ EFI_STATUS ReadSpareArea(FTW_CONTEXT* context, UINT8* buffer);
 // Erases the spare area and writes length bytes into it from its first block on, in pieces of
 // one spare block. EFI_ABORTED on any failure.
 EFI_STATUS EraseAndWriteSpareArea(FTW_CONTEXT* context, const UINT8* buffer, UINTN length);
+// The same without the erase, for a spare area on a device that overwrites in place: the blocks
+// past length keep what they held.
+EFI_STATUS WriteSpareArea(FTW_CONTEXT* context, const UINT8* buffer, UINTN length);
 EFI_STATUS EraseSpareArea(FTW_CONTEXT* context);
 
 // Pool buffers of EfiRuntimeServicesData; null when none can be had.

@@ -21,6 +21,12 @@ EFI_STATUS FlushToTarget(FTW_CONTEXT* context, EFI_FIRMWARE_VOLUME_BLOCK2_PROTOC
 // Blocks of blockBytes that cover [0, offset + length); false when that does not fit in 64 bits.
 [[nodiscard]] bool BlocksForWrite(UINTN offset, UINTN length, UINTN blockBytes, UINTN* blocks);
 
+// True when a write at lba of device replaces the work range itself (the journal's own rewrite).
+inline bool ReplacesWorkRange(const FTW_CONTEXT* context, const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* device,
+                              EFI_LBA lba) {
+  return device != nullptr && device == context->WorkVolume && context->RangeLba <= lba && lba <= context->WorkAreaLba;
+}
+
 // Positions in the work space of the current header and record.
 inline UINTN CurrentHeaderPosition(const FTW_CONTEXT* context) {
   return static_cast<UINTN>(context->CurrentHeader - context->Image);

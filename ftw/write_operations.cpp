@@ -3,6 +3,7 @@
 #include "common/le.h"
 #include "common/mem.h"
 #include "common/span.h"
+#include "device_capability.h"
 #include "ftw_format.h"
 #include "guids.h"
 #include "journal_walk.h"
@@ -127,19 +128,28 @@ EFI_STATUS FinishWrite(FTW_CONTEXT* context, EFI_LBA Lba, UINTN Offset, UINTN Le
   }
   common::CopyMem(image + Offset, Buffer, Length);
 
-  UINT8* saved = AllocateBuffer(context->SpareLength);
-  if (saved == nullptr) {
-    FreeBuffer(image);
-    return EFI_OUT_OF_RESOURCES;
-  }
-  if (EFI_ERROR(ReadSpareArea(context, saved))) {
-    FreeBuffer(image);
-    FreeBuffer(saved);
-    return EFI_ABORTED;
+  // On a spare area that overwrites in place, an ordinary target is staged without erasing the
+  // spare first, and the spare's earlier contents are neither saved nor put back: nothing in them
+  // must survive (a Write is refused while a staged image still waits for its flush). A write
+  // that replaces the work range keeps the full sequence. CRASH_SAFETY.md gives the argument.
+  const bool economical = !ReplacesWorkRange(context, device, Lba) && OverwritesInPlace(context->SpareVolume);
+  UINT8* saved = nullptr;
+  if (!economical) {
+    saved = AllocateBuffer(context->SpareLength);
+    if (saved == nullptr) {
+      FreeBuffer(image);
+      return EFI_OUT_OF_RESOURCES;
+    }
+    if (EFI_ERROR(ReadSpareArea(context, saved))) {
+      FreeBuffer(image);
+      FreeBuffer(saved);
+      return EFI_ABORTED;
+    }
   }
   // The record is durable with state 0xFF: a power loss while the spare is rewritten leaves a
-  // record that was never staged, and start-up drops (first record) or keeps it untouched.
-  EFI_STATUS status = EraseAndWriteSpareArea(context, image, size);
+  // record that was never staged, and start-up drops (first record) or keeps it untouched; it
+  // never reads the spare for it, so what the spare held before (erased or not) does not matter.
+  EFI_STATUS status = economical ? WriteSpareArea(context, image, size) : EraseAndWriteSpareArea(context, image, size);
   FreeBuffer(image);
   if (EFI_ERROR(status)) {
     FreeBuffer(saved);
@@ -163,7 +173,7 @@ EFI_STATUS FinishWrite(FTW_CONTEXT* context, EFI_LBA Lba, UINTN Offset, UINTN Le
   }
   // The write is finished in the journal; the spare area carries no format, so a power loss or a
   // refusal while its earlier contents are put back loses only those, never the write.
-  (void)EraseAndWriteSpareArea(context, saved, context->SpareLength);
+  if (saved != nullptr) (void)EraseAndWriteSpareArea(context, saved, context->SpareLength);
   FreeBuffer(saved);
   return EFI_SUCCESS;
 }

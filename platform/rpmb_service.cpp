@@ -151,6 +151,8 @@ int64_t RpmbService::Serve(uint64_t ServiceId, uint64_t Buffer, uint64_t Length,
   if (kind == RpmbRequestKind::Read) {
     std::copy_n(store_.data() + Offset, Length, buffer);
     counters_.BytesRead += Length;
+    counters_.FramesRead += FramesTouched(Offset, Length);
+    counters_.DeviceMicroseconds += ReadCostMicroseconds(costModel_, Offset, Length);
     return RPMB_REPLY_SUCCESS;
   }
 
@@ -163,6 +165,8 @@ int64_t RpmbService::Serve(uint64_t ServiceId, uint64_t Buffer, uint64_t Length,
   }
   const bool stored = Store(Offset, buffer, landed);
   counters_.BytesWritten += landed;
+  counters_.FramesWritten += FramesTouched(Offset, landed);
+  counters_.DeviceMicroseconds += WriteCostMicroseconds(costModel_, Offset, landed);
   if (cutNow) {
     cut_.reset();
     powerCut_ = true;
@@ -219,6 +223,16 @@ RpmbCounters RpmbService::Counters() const {
 void RpmbService::ResetCounters() {
   std::lock_guard<std::mutex> lock(mutex_);
   counters_ = RpmbCounters{};
+}
+
+void RpmbService::SetCostModel(const RpmbCostModel& Model) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  costModel_ = Model;
+}
+
+RpmbCostModel RpmbService::CostModel() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return costModel_;
 }
 
 void RpmbService::RefuseRequest(int64_t Reply, uint64_t Nth, RpmbRequestKind Kind) {

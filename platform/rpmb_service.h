@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "rpmb_cost_model.h"
 #include "rpmb_storage_request.h"
 #include "svc.h"
 
@@ -43,6 +44,12 @@ struct RpmbCounters {
   uint64_t BytesWritten = 0;
   // Requests answered with a failure: invalid, refused by an injected fault, or sent without power.
   uint64_t FailedRequests = 0;
+  // What the requests carried out would take on a real device, by the service's cost model: reads
+  // and writes that reached the store (a torn write costs the frames that landed, a lost one its
+  // request alone); refused requests and requests without power cost nothing.
+  uint64_t FramesRead = 0;
+  uint64_t FramesWritten = 0;
+  uint64_t DeviceMicroseconds = 0;
 };
 
 class RpmbService {
@@ -75,6 +82,9 @@ class RpmbService {
 
   RpmbCounters Counters() const;
   void ResetCounters();
+  // The figures DeviceMicroseconds is counted with (RpmbCostModel's defaults until set).
+  void SetCostModel(const RpmbCostModel& Model);
+  RpmbCostModel CostModel() const;
   // The number of write requests the service received while Operation ran.
   template <typename F>
   uint64_t WritesDuring(F&& Operation) {
@@ -132,6 +142,7 @@ class RpmbService {
   std::vector<uint8_t> store_;
   int fd_ = -1;
   RpmbCounters counters_;
+  RpmbCostModel costModel_;
   std::optional<Refusal> refusal_;
   std::optional<Cut> cut_;
   bool powerCut_ = false;

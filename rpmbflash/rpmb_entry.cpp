@@ -1,4 +1,5 @@
 #include "common/mem.h"
+#include "fvb_in_place_write.h"
 #include "fvb_operations.h"
 #include "guids.h"
 #include "rpmb_flash.h"
@@ -9,6 +10,11 @@ namespace rpmb {
 
 constinit const EFI_MM_SYSTEM_TABLE* gMmst = nullptr;
 constinit RPMB_FVB_INSTANCE gInstance = {};
+
+namespace {
+// Every RPMB write replaces whole frames: an erase before a write is never needed.
+constinit MM_FVB_IN_PLACE_WRITE_PROTOCOL gInPlaceWrite = {MM_FVB_IN_PLACE_WRITE_REVISION, 0};
+}  // namespace
 
 EFI_STATUS EFIAPI RpmbFlashEntryPoint(EFI_HANDLE, EFI_MM_SYSTEM_TABLE* MmSystemTable) {
   if (MmSystemTable->Hdr.Revision < MM_MIN_SUPPORTED_REVISION) return EFI_INCOMPATIBLE_VERSION;
@@ -34,8 +40,14 @@ EFI_STATUS EFIAPI RpmbFlashEntryPoint(EFI_HANDLE, EFI_MM_SYSTEM_TABLE* MmSystemT
   gInstance.BlockSize = RPMB_FVB_BLOCK_SIZE;
   gInstance.NumBlocks = RPMB_FVB_NUM_BLOCKS;
 
-  return gMmst->MmInstallProtocolInterface(&gInstance.Handle, &MM_FVB_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
-                                           &gInstance.Fvb);
+  const EFI_STATUS installed = gMmst->MmInstallProtocolInterface(&gInstance.Handle, &MM_FVB_PROTOCOL_GUID,
+                                                                 EFI_NATIVE_INTERFACE, &gInstance.Fvb);
+  if (EFI_ERROR(installed)) return installed;
+  // Without the capability the volume is still fully usable, only written with the erases a flash
+  // device would need; so its own failure is not the entry's.
+  (void)gMmst->MmInstallProtocolInterface(&gInstance.Handle, &MM_FVB_IN_PLACE_WRITE_PROTOCOL_GUID,
+                                          EFI_NATIVE_INTERFACE, &gInPlaceWrite);
+  return EFI_SUCCESS;
 }
 
 }  // namespace rpmb

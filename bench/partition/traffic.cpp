@@ -16,11 +16,14 @@ constexpr uint64_t kReclaimBytes = 0x3000;
 
 struct Traffic {
   uint64_t ReadRequests = 0, WriteRequests = 0, BytesRead = 0, BytesWritten = 0;
+  // What the requests would take on a real device, by the storage service's cost model.
+  uint64_t DeviceMicroseconds = 0;
   void Add(const platform::RpmbCounters& after, const platform::RpmbCounters& before) {
     ReadRequests += (after.ReadRequests - before.ReadRequests);
     WriteRequests += (after.WriteRequests - before.WriteRequests);
     BytesRead += (after.BytesRead - before.BytesRead);
     BytesWritten += (after.BytesWritten - before.BytesWritten);
+    DeviceMicroseconds += (after.DeviceMicroseconds - before.DeviceMicroseconds);
   }
 };
 
@@ -28,11 +31,12 @@ void PrintLine(std::ostream& out, const std::string& id, const std::string& labe
                int reclaims) {
   const double n = ops > 0 ? ops : 1;
   out << id << '\t' << label << "\tok\t" << t.ReadRequests / n << '\t' << t.WriteRequests / n << '\t' << t.BytesRead / n
-      << '\t' << t.BytesWritten / n << '\t' << ops << '\t' << reclaims << '\n';
+      << '\t' << t.BytesWritten / n << '\t' << ops << '\t' << reclaims << '\t' << t.DeviceMicroseconds / n / 1000.0
+      << '\n';
 }
 
 void PrintStatus(std::ostream& out, const std::string& id, const std::string& label, const char* status) {
-  out << id << '\t' << label << '\t' << status << "\t0\t0\t0\t0\t0\t0\n";
+  out << id << '\t' << label << '\t' << status << "\t0\t0\t0\t0\t0\t0\t0\n";
 }
 
 // One operation's own traffic: the counters around it, less what its untimed part caused.
@@ -49,6 +53,7 @@ Traffic OneOperation(const Scenario& scenario, ScenarioState& s, bool* ok) {
   t.WriteRequests -= excluded.WriteRequests;
   t.BytesRead -= excluded.BytesRead;
   t.BytesWritten -= excluded.BytesWritten;
+  t.DeviceMicroseconds -= excluded.DeviceMicroseconds;
   return t;
 }
 
@@ -72,6 +77,7 @@ void ScenarioTraffic(std::ostream& out, const Scenario& scenario) {
     bucket.WriteRequests += t.WriteRequests;
     bucket.BytesRead += t.BytesRead;
     bucket.BytesWritten += t.BytesWritten;
+    bucket.DeviceMicroseconds += t.DeviceMicroseconds;
   }
   if (!ok) {
     PrintStatus(out, scenario.Id, scenario.Label, "failed");
@@ -87,6 +93,10 @@ void ScenarioTraffic(std::ostream& out, const Scenario& scenario) {
 }  // namespace
 
 void PrintStorageTraffic(std::ostream& out) {
+  // The figures the device time is counted with, in microseconds.
+  const platform::RpmbCostModel model;
+  out << "cost model\t" << model.ReadRequestMicroseconds << '\t' << model.ReadFrameMicroseconds << '\t'
+      << model.WriteRequestMicroseconds << '\t' << model.WriteFrameMicroseconds << '\n';
   for (const Scenario& scenario : RequestScenarios()) ScenarioTraffic(out, scenario);
   for (const BootCase& boot : MakeBootCases()) {
     auto partition = boot.Contents.empty() ? std::make_unique<BenchPartition>()

@@ -15,6 +15,7 @@
 #include "core/page_allocator.h"
 #include "core/services_table.h"
 #include "ftw/safe_write.h"
+#include "fvb_in_place_write.h"
 #include "guids.h"
 #include "memory_volume.h"
 #include "mm_ftw_protocol.h"
@@ -90,6 +91,11 @@ class FtwFixture : public ::testing::Test {
     EXPECT_EQ(core::gMmst.MmInstallProtocolInterface(&volume->Handle, &MM_FVB_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
                                                      &volume->Fvb),
               EFI_SUCCESS);
+    if (options.OverwritesInPlace) {
+      EXPECT_EQ(core::gMmst.MmInstallProtocolInterface(&volume->Handle, &MM_FVB_IN_PLACE_WRITE_PROTOCOL_GUID,
+                                                       EFI_NATIVE_INTERFACE, &inPlaceWrite_),
+                EFI_SUCCESS);
+    }
     return volume;
   }
   EFI_STATUS StartSafeWrite() {
@@ -134,6 +140,7 @@ class FtwFixture : public ::testing::Test {
   static EFI_PHYSICAL_ADDRESS Address(const void* p) { return reinterpret_cast<EFI_PHYSICAL_ADDRESS>(p); }
 
   Storage store_ = Storage(kVolumeBytes, 0xFF);
+  MM_FVB_IN_PLACE_WRITE_PROTOCOL inPlaceWrite_ = {MM_FVB_IN_PLACE_WRITE_REVISION, 0};
   std::vector<std::unique_ptr<MemoryVolume>> volumes_;
   EFI_MM_SYSTEM_TABLE table_{};
   MM_FTW_PROTOCOL* ftw_ = nullptr;

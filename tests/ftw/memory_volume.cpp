@@ -55,16 +55,20 @@ bool MemoryVolume::Range(EFI_LBA lba, UINTN offset, UINTN length, UINTN* start) 
   return true;
 }
 
-EFI_STATUS MemoryVolume::Store(UINTN start, const UINT8* bytes, UINTN length) {
+EFI_STATUS MemoryVolume::Store(UINTN start, const UINT8* bytes, UINTN length, bool erase) {
   const long request = requests_++;
   if (powerLost_) return EFI_DEVICE_ERROR;
+  log_.push_back({start, length, erase});
+  UINTN landed = length;
   if (request == cutAt_) {
     powerLost_ = true;
-    if (cutKind_ == CutKind::Torn) std::memcpy(store_->data() + start, bytes, length / 2);
-    return EFI_DEVICE_ERROR;
+    landed = cutKind_ == CutKind::Torn ? length / 2 : 0;
   }
-  std::memcpy(store_->data() + start, bytes, length);
-  return EFI_SUCCESS;
+  for (UINTN i = 0; i < landed; ++i) {
+    UINT8& stored = (*store_)[start + i];
+    stored = options_.ProgramClearsBitsOnly && !erase ? static_cast<UINT8>(stored & bytes[i]) : bytes[i];
+  }
+  return landed == length ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }
 
 EFI_STATUS EFIAPI MemoryVolume::Read(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* This, EFI_LBA Lba, UINTN Offset,
@@ -101,7 +105,7 @@ EFI_STATUS EFIAPI MemoryVolume::EraseBlocks(const EFI_FIRMWARE_VOLUME_BLOCK2_PRO
       break;
     }
     std::vector<UINT8> erased(count * volume->options_.BlockBytes, 0xFF);
-    status = volume->Store(start, erased.data(), erased.size());
+    status = volume->Store(start, erased.data(), erased.size(), true);
     if (EFI_ERROR(status)) break;
   }
   __builtin_ms_va_end(args);

@@ -42,6 +42,18 @@ struct VolumeOptions {
   UINT32 Attributes = 0xE36;
   UINTN BlockBytes = kBlock;
   UINTN Blocks = kBlocks;
+  // NOR flash: a Write can only clear bits (the stored byte becomes old AND new); only an erase
+  // sets them back to 1.
+  bool ProgramClearsBitsOnly = false;
+  // The fixture publishes the in-place write capability on the volume's handle.
+  bool OverwritesInPlace = false;
+};
+
+// One storage request as the volume carried it out.
+struct VolumeRequest {
+  UINTN Start;
+  UINTN Length;
+  bool Erase;
 };
 
 class MemoryVolume {
@@ -83,7 +95,9 @@ class MemoryVolume {
 
   bool Range(EFI_LBA lba, UINTN offset, UINTN length, UINTN* start) const;
   // One storage request: stores length bytes at start unless the power is gone.
-  EFI_STATUS Store(UINTN start, const UINT8* bytes, UINTN length);
+  EFI_STATUS Store(UINTN start, const UINT8* bytes, UINTN length, bool erase = false);
+  // The requests carried out so far (a cut one included).
+  const std::vector<VolumeRequest>& Log() const { return log_; }
 
   Storage* store_;
   VolumeOptions options_;
@@ -92,6 +106,7 @@ class MemoryVolume {
   CutKind cutKind_ = CutKind::Lost;
   bool powerLost_ = false;
   bool failReads_ = false;
+  std::vector<VolumeRequest> log_;
 };
 static_assert(offsetof(MemoryVolume, Handle) == 0x40);
 static_assert(offsetof(MemoryVolume, MirrorBase) == 0x48);

@@ -9,6 +9,7 @@
 // only that cut (torn bytes 0 = the write is lost).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -266,6 +267,28 @@ TEST_F(RpmbPowerCut, StartUpCompactionWithAnOpenGroup) {
   EXPECT_EQ(completed[kWorkSpace + 12000], 0xFF);
 }
 
+// The first start over a blank store: RpmbFlash formats the volume, SafeWrite writes its header
+// with one request; a cut at any of these writes ends, after the next start, in a formatted store
+// and a valid, empty journal.
+TEST_F(RpmbPowerCut, FirstStartOverABlankStore) {
+  const Bytes blank(kVolumeBytes, 0xFF);
+  service_->SetContents(0, blank);
+  service_->LogWrites(true);
+  Boot();
+  std::vector<platform::RpmbService::LoggedWrite> journalWrites;
+  for (const auto& write : service_->TakeWriteLog()) {
+    if (write.Offset >= kWorkSpace) journalWrites.push_back(write);
+  }
+  service_->LogWrites(false);
+  ASSERT_EQ(journalWrites.size(), 1u) << "the work-space header alone";
+  EXPECT_EQ(journalWrites[0].Offset, kWorkSpace);
+  EXPECT_EQ(journalWrites[0].Length, 32u);
+  Bytes completed;
+  Sweep(blank, {{0, kWorkSpace}}, [] {}, &completed, Phase::StartUp);
+  EXPECT_TRUE(WorkSpaceValid(completed));
+  EXPECT_TRUE(std::all_of(completed.begin() + kWorkSpace + 32, completed.end(), [](uint8_t b) { return b == 0xFF; }));
+}
+
 // Every pool request of a Write refused in turn: the Write fails, gives back what it took, and
 // the store recovers at the next start as after a power loss. A refusal once the new image is
 // staged cannot undo the write: the flush is tried again and the Write completes.
@@ -276,7 +299,8 @@ TEST_F(RpmbPowerCut, PoolExhaustionAtEveryAllocationOfAWrite) {
   const long first = PoolLedger::Requests;
   ASSERT_EQ(Write(1, 0, data), EFI_SUCCESS);
   const long allocations = PoolLedger::Requests - first;
-  ASSERT_GE(allocations, 3);
+  // The new image and the flush's copy of the spare; RPMB needs no saved copy of the spare.
+  ASSERT_GE(allocations, 2);
   const Bytes completed = Store();
   for (long refused = 0; refused < allocations; ++refused) {
     const std::string where = "allocation " + std::to_string(refused);
