@@ -144,7 +144,7 @@ TEST(SpvarCli, DumpSaysWhatIsWrongWithADamagedStore) {
 
   const RunResult missing = scratch.Run({"dump", "nowhere.bin"});
   EXPECT_EQ(missing.ExitCode, 1);
-  EXPECT_EQ(missing.Err, "spvar: dump: cannot open nowhere.bin\n");
+  EXPECT_EQ(missing.Err, "spvar: dump: cannot open nowhere.bin: No such file or directory\n");
 }
 
 // Random and truncated files: dump ends normally (sound or damaged), and its JSON stays valid.
@@ -184,7 +184,7 @@ TEST(SpvarCli, BatchRunsLinesInOrderAndStopsAtTheFirstFailure) {
   const RunResult stopped = scratch.Run({"batch", "-"}, "dump s.bin\ndump nowhere.bin\ndump s.bin\n");
   EXPECT_EQ(stopped.ExitCode, 1);
   EXPECT_EQ(stopped.Out, single);
-  EXPECT_EQ(stopped.Err, "spvar: dump: cannot open nowhere.bin\n");
+  EXPECT_EQ(stopped.Err, "spvar: dump: cannot open nowhere.bin: No such file or directory\n");
 
   struct Bad {
     std::string script;

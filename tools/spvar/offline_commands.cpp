@@ -4,6 +4,7 @@
 #include "auth_files.h"
 #include "commands.h"
 #include "store_decoder.h"
+#include "store_verdict.h"
 #include "text_forms.h"
 
 namespace spvar {
@@ -49,8 +50,23 @@ auto OnHost(const std::string& what, F&& f) -> decltype(f()) {
 }  // namespace
 
 void RunDump(Session& session, const Args& args, std::ostream& out) {
-  const std::string path = args.Positional.empty() ? session.Options().StorePath : args.Positional[0];
-  const StoreDump dump = DecodeStore(ReadFileBytes(path));
+  // The store is read under the run's lock, so a run writing it meanwhile cannot tear the picture.
+  std::string path;
+  std::vector<uint8_t> bytes;
+  uint64_t size = 0;
+  if (args.Positional.empty()) {
+    StoreFile& store = session.Store(false);
+    path = store.Path();
+    bytes = store.Contents();
+    size = store.Size();
+  } else {
+    path = args.Positional[0];
+    bytes = ReadFileBytes(path);
+    size = bytes.size();
+  }
+  StoreDump dump = DecodeStore(bytes);
+  dump.FileSize = size;
+  dump.NextStart = JudgeStore(bytes, size).NextStart;
   out << (args.Has("--json") ? RenderDumpJson(dump) : RenderDumpText(dump));
   if (!dump.Problems.empty()) {
     throw CommandFailure(kExitDamagedStore, path + ": " + std::to_string(dump.Problems.size()) +

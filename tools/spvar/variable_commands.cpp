@@ -206,26 +206,11 @@ void RunPhase(Session& session, const Args& args, std::ostream&) {
   if (phase != "end-of-dxe" && phase != "ready-to-boot" && phase != "exit-boot-services") {
     throw UsageError("unknown phase " + phase + " (end-of-dxe, ready-to-boot or exit-boot-services)");
   }
-  platform::CommunicateFn send = session.Transport();
-  platform::VarClient& client = session.Client();
-  auto signal = [&](const EFI_GUID& guid, const char* what) {
-    // The phase messages carry no body that anyone reads; one byte keeps the message non-empty.
-    std::vector<uint8_t> body(1, 0);
-    if (!send(guid, body)) throw CommandFailure(kExitNoPartition, std::string("the partition did not complete the ") + what + " message");
-  };
-  EFI_STATUS status = EFI_SUCCESS;
-  if (phase == "end-of-dxe") {
-    // What the platform firmware does at the end of DXE: the event group, then ready-to-lock.
-    signal(EFI_END_OF_DXE_EVENT_GROUP_GUID, "end-of-DXE");
-    signal(EFI_DXE_MM_READY_TO_LOCK_PROTOCOL_GUID, "ready-to-lock");
-  } else if (phase == "ready-to-boot") {
-    signal(EFI_EVENT_GROUP_READY_TO_BOOT, "ready-to-boot");
-    status = client.ReadyToBoot();
-  } else {
-    signal(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES, "exit-boot-services");
-    status = client.ExitBootServices();
+  if (!session.FirmwareView()) {
+    throw UsageError("this run sees the partition as the OS does, with every phase signalled already; give "
+                     "--boot-time to start before end of DXE and signal the phases yourself");
   }
-  if (EFI_ERROR(status)) FailWithStatus(status, "the variable service refused the " + phase + " step");
+  session.SignalPhase(phase);
 }
 
 }  // namespace spvar
