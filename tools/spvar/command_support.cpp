@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ostream>
 
 #include "guids.h"
@@ -64,7 +65,7 @@ Args ParseArgs(const std::vector<std::string>& words, const std::vector<OptionSp
 }
 
 bool CommandWritesStore(const std::string& command) {
-  static const char* const kReadOnly[] = {"list", "get", "query", "secureboot", "dump", "esl", "sign"};
+  static const char* const kReadOnly[] = {"list", "get", "query", "secureboot", "dump", "esl", "sign", "guids"};
   for (const char* name : kReadOnly) {
     if (command == name) return false;
   }
@@ -138,7 +139,11 @@ void Session::EnsureBooted() {
   }
   if (auto failure = link_->Boot()) {
     if (link_->PowerLost()) return;  // the caller reports the cut
-    throw CommandFailure(kExitNoPartition, "the partition did not start: " + *failure);
+    std::string what = "the partition did not start: " + *failure;
+    if (options_.VolumePath) {
+      what += " (is " + *options_.VolumePath + " a partition volume built for x86_64? spvar boots no other)";
+    }
+    throw CommandFailure(kExitNoPartition, what);
   }
   client_ = std::make_unique<platform::VarClient>(link_->Transport());
   if (!run_.BootTime) {
@@ -293,14 +298,31 @@ void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) 
 
 VariableRef ResolveVariable(const std::string& word, const Args& args) {
   if (word.empty()) throw UsageError("the variable name is empty");
+  if (auto bad = FirstInvalidUtf8(word)) {
+    char byte[8];
+    std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(word[*bad]));
+    throw UsageError("the name \"" + Printable(word) + "\" is not valid UTF-8: byte " + std::to_string(*bad) + " (" +
+                     byte + ") starts no character there; names are stored as UTF-16 and are never altered");
+  }
   if (auto guidText = args.Value("--guid")) {
-    auto guid = ParseGuid(*guidText);
-    if (!guid) throw UsageError("--guid " + *guidText + " is not a GUID in 8-4-4-4-12 form");
+    auto guid = ParseVendor(*guidText);
+    if (!guid) {
+      throw UsageError("--guid " + Printable(*guidText) +
+                       " is neither a GUID in 8-4-4-4-12 form nor a vendor name (see `spvar guids`)");
+    }
+    if (auto at = GuidLookalike(word)) {
+      throw UsageError("the name \"" + Printable(word) + "\" carries something like a GUID (\"" +
+                       Printable(word.substr(*at)) + "\"); give the name alone with --guid");
+    }
     return {word, *guid};
   }
   if (auto split = SplitNameGuid(word)) {
-    if (split->Name.empty()) throw UsageError("the variable name before the GUID is empty");
+    if (split->Name.empty()) throw UsageError("the variable name beside the GUID is empty");
     return {split->Name, split->Guid};
+  }
+  if (GuidLookalike(word)) {
+    throw UsageError("\"" + Printable(word) + "\" ends or starts in something like a GUID that is none (a GUID is "
+                     "8-4-4-4-12 hex digits); write NAME-GUID, GUID-NAME, or NAME with --guid");
   }
   return {word, DefaultGuidFor(word)};
 }

@@ -59,7 +59,7 @@ const std::vector<Command>& Commands() {
        {{"--guid", true}, {"--attrs", true}, {"--append", false}}, 2, 2, RunEnroll},
       {"sign",
        "sign NAME (--esl FILE | --x509 CERT [--owner G] | --empty) --key KEY.pem --cert CERT.pem --out FILE.auth "
-       "[--timestamp YYYY-MM-DDTHH:MM:SS] [--guid G] [--attrs LIST] [--append]",
+       "[--timestamp 'YYYY-MM-DD HH:MM:SS'] [--guid G] [--attrs LIST] [--append]",
        "make a .auth file (host only, no boot)",
        "Signs NAME || GUID || attributes || timestamp || payload with KEY (PKCS#7 SignedData, SHA-256,\n"
        "the signer's certificate included) and writes the descriptor followed by the payload. The\n"
@@ -73,9 +73,13 @@ const std::vector<Command>& Commands() {
        "Certificates (PEM or DER) become one X.509 list each; SHA-256 hashes (64 hex digits each) one\n"
        "list together. The owner GUID of every entry defaults to all zeros.\n",
        {{"--x509", true}, {"--sha256", true}, {"--owner", true}, {"--out", true}}, 0, 0, RunEsl},
+      {"guids", "guids", "the vendor names that stand for GUIDs (host only, no boot)",
+       "Lists the symbolic vendor names --guid and --owner take in place of a GUID, as efivar's -L\n"
+       "names them (global, security, ...).\n",
+       {}, 0, 0, RunGuids},
       {"secureboot", "secureboot [--json]", "Secure Boot state and the keys enrolled",
        "SetupMode, SecureBoot, SecureBootEnable, CustomMode and VendorKeys, then the entries of PK,\n"
-       "KEK and db (certificate subjects, hashes).\n",
+       "KEK, db, dbx and dbt (certificate subjects, hashes).\n",
        {{"--json", false}}, 0, 0, RunSecureBoot},
       {"dump", "dump [FILE] [--json]", "decode a store file offline (no boot)",
        "Decodes FILE (default: the --store file): the volume header, every variable record with its\n"
