@@ -31,17 +31,30 @@ const std::vector<Command>& Commands() {
        "  GUID  ATTRIBUTES  SIZE  NAME\n"
        "--json prints an array of {\"name\", \"guid\", \"attributes\" (a number), \"size\"}.\n",
        {{"--json", false}}, 0, 0, RunList},
-      {"get", "get NAME [--guid G] [--out FILE | --hex | --json]", "read one variable",
+      {"get", "get NAME [--guid G] [--out FILE] [--hex | --json | --efivarfs | --print]", "read one variable",
        "Writes the value's bytes to standard output as they are, or to FILE with --out; --hex prints\n"
        "them as lowercase hex digits on one line; --json prints {\"name\", \"guid\", \"attributes\", \"size\",\n"
-       "\"data\" (hex)}. NAME may be Name-GUID, as efivarfs writes it.\n",
-       {{"--guid", true}, {"--out", true}, {"--hex", false}, {"--json", false}}, 1, 1, RunGet},
-      {"set", "set NAME [--guid G] [--attrs LIST] (--data TEXT | --hex HEX | --file FILE) [--append]",
+       "\"data\" (hex)}; --efivarfs writes the file form of /sys/firmware/efi/efivars (the attributes as\n"
+       "4 bytes, little-endian, then the value); --print shows the layout of efivar -p (GUID, name,\n"
+       "attributes, then a hex dump with offsets and ASCII). NAME may be Name-GUID, as efivarfs writes\n"
+       "it, or GUID-Name, as efivar does.\n",
+       {{"--guid", true}, {"--out", true}, {"--hex", false}, {"--json", false}, {"--efivarfs", false}, {"--print", false}},
+       1, 1, RunGet},
+      {"set",
+       "set NAME [--guid G] [--attrs LIST] (--data TEXT | --hex HEX | --file FILE | --efivarfs FILE) [--append]",
        "create, change or append to a variable",
        "--data stores the bytes of TEXT as given, with no terminator. --attrs defaults to NV|BS|RT;\n"
        "--append adds AW (append write). Attribute lists join NV, BS, RT, HR, AU, AT, AW with | or ,\n"
-       "(any case), or give a number.\n",
-       {{"--guid", true}, {"--attrs", true}, {"--data", true}, {"--hex", true}, {"--file", true}, {"--append", false}},
+       "(any case), or give a number. --efivarfs FILE takes the attributes and the value from a file in\n"
+       "the form of /sys/firmware/efi/efivars (4 bytes of attributes, then the value). An empty value\n"
+       "would delete the variable: use delete for that.\n",
+       {{"--guid", true},
+        {"--attrs", true},
+        {"--data", true},
+        {"--hex", true},
+        {"--file", true},
+        {"--efivarfs", true},
+        {"--append", false}},
        1, 1, RunSet},
       {"delete", "delete NAME [--guid G]", "delete a variable that needs no signature",
        "Authenticated variables are deleted with `enroll NAME FILE.auth` of a signed empty payload\n"

@@ -1,9 +1,11 @@
 // The commands that boot the partition and speak the variable MM protocol to it, exactly as the
 // normal world's runtime variable driver does.
 #include <cctype>
+#include <cstdio>
 #include <ostream>
 
 #include "auth_files.h"
+#include "common/le.h"
 #include "commands.h"
 #include "guids.h"
 #include "text_forms.h"
@@ -64,6 +66,53 @@ std::vector<uint8_t> HexOption(const std::string& text) {
   return *bytes;
 }
 
+// The file form of efivarfs: the attributes as a 32-bit little-endian word, then the value.
+std::vector<uint8_t> EfivarfsFile(uint32_t attributes, const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> file(4);
+  common::WriteLe32(file.data(), attributes);
+  file.insert(file.end(), data.begin(), data.end());
+  return file;
+}
+
+// The layout efivar -p prints: GUID, name, one attribute a line, then 16 bytes a line with the
+// offset, the hex bytes and their ASCII.
+std::string EfivarPrint(const VariableRef& v, uint32_t attributes, const std::vector<uint8_t>& data) {
+  static const struct {
+    uint32_t Bit;
+    const char* Name;
+  } kNames[] = {{0x01, "Non-Volatile"},
+                {0x02, "Boot Service Access"},
+                {0x04, "Runtime Service Access"},
+                {0x08, "Hardware Error Record"},
+                {0x10, "Authenticated Write Access"},
+                {0x20, "Time-Based Authenticated Write Access"},
+                {0x40, "Append Write"}};
+  std::string out = "GUID: " + FormatGuid(v.Guid) + "\nName: \"" + v.Name + "\"\nAttributes:\n";
+  for (const auto& n : kNames) {
+    if (attributes & n.Bit) out += std::string("\t") + n.Name + "\n";
+  }
+  out += "Value:\n";
+  char text[32];
+  for (size_t line = 0; line < data.size(); line += 16) {
+    std::snprintf(text, sizeof text, "%08zx  ", line);
+    out += text;
+    std::string ascii;
+    for (size_t i = line; i < line + 16; ++i) {
+      if (i < data.size()) {
+        std::snprintf(text, sizeof text, "%02x ", data[i]);
+        out += text;
+        ascii += data[i] >= 0x20 && data[i] < 0x7F ? static_cast<char>(data[i]) : '.';
+      } else {
+        out += "   ";
+        ascii += ' ';
+      }
+      if (i == line + 7) out += ' ';
+    }
+    out += " |" + ascii + "|\n";
+  }
+  return out;
+}
+
 std::string EntryCount(uint64_t n) { return std::to_string(n) + (n == 1 ? " entry" : " entries"); }
 
 }  // namespace
@@ -94,15 +143,21 @@ void RunList(Session& session, const Args& args, std::ostream& out) {
 
 void RunGet(Session& session, const Args& args, std::ostream& out) {
   const VariableRef v = ResolveVariable(args.Positional.at(0), args);
-  const int forms = args.Has("--out") + args.Has("--hex") + args.Has("--json");
-  if (forms > 1) throw UsageError("--out, --hex and --json exclude each other");
+  const int forms = args.Has("--hex") + args.Has("--json") + args.Has("--efivarfs") + args.Has("--print");
+  if (forms > 1) throw UsageError("--hex, --json, --efivarfs and --print exclude each other");
+  if (args.Has("--out") && (args.Has("--hex") || args.Has("--json") || args.Has("--print"))) {
+    throw UsageError("--out writes the value or, with --efivarfs, its efivarfs file; --hex, --json and --print print");
+  }
   std::vector<uint8_t> data;
   uint32_t attributes = 0;
   const EFI_STATUS status = session.Client().GetVariable(platform::ToName(v.Name), v.Guid, &attributes, &data);
   if (status == EFI_NOT_FOUND) FailWithStatus(status, "no variable " + Under(v));
   if (EFI_ERROR(status)) FailWithStatus(status, "cannot read " + Under(v));
+  if (args.Has("--efivarfs")) data = EfivarfsFile(attributes, data);
   if (auto path = args.Value("--out")) {
     WriteFileBytes(*path, data);
+  } else if (args.Has("--print")) {
+    out << EfivarPrint(v, attributes, data);
   } else if (args.Has("--hex")) {
     out << ToHex(data) << "\n";
   } else if (args.Has("--json")) {
@@ -116,13 +171,25 @@ void RunGet(Session& session, const Args& args, std::ostream& out) {
 
 void RunSet(Session& session, const Args& args, std::ostream&) {
   const VariableRef v = ResolveVariable(args.Positional.at(0), args);
-  const int sources = args.Has("--data") + args.Has("--hex") + args.Has("--file");
-  if (sources != 1) throw UsageError("give exactly one of --data, --hex and --file");
+  const int sources = args.Has("--data") + args.Has("--hex") + args.Has("--file") + args.Has("--efivarfs");
+  if (sources != 1) throw UsageError("give exactly one of --data, --hex, --file and --efivarfs");
+  if (args.Has("--efivarfs") && args.Has("--attrs")) {
+    throw UsageError("--efivarfs FILE carries the attributes; --attrs cannot change them");
+  }
   std::vector<uint8_t> data;
+  std::optional<uint32_t> fileAttributes;
   if (auto text = args.Value("--data")) {
     data.assign(text->begin(), text->end());
   } else if (auto hex = args.Value("--hex")) {
     data = HexOption(*hex);
+  } else if (auto efivarfs = args.Value("--efivarfs")) {
+    data = ReadFileBytes(*efivarfs);
+    if (data.size() < 4) {
+      FailOnHost(*efivarfs + " holds " + std::to_string(data.size()) +
+                 " bytes; an efivarfs file starts with 4 bytes of attributes");
+    }
+    fileAttributes = common::ReadLe32(data.data());
+    data.erase(data.begin(), data.begin() + 4);
   } else {
     data = ReadFileBytes(*args.Value("--file"));
   }
@@ -131,7 +198,7 @@ void RunSet(Session& session, const Args& args, std::ostream&) {
     throw UsageError("the value is empty, and a write of no data deletes a variable: use `spvar delete " +
                      Printable(args.Positional.at(0)) + "` for that");
   }
-  uint32_t attributes = AttributesOption(args, kDefaultSetAttributes);
+  uint32_t attributes = fileAttributes ? *fileAttributes : AttributesOption(args, kDefaultSetAttributes);
   if (args.Has("--append")) attributes |= kAppendWrite;
   CheckFitsPayload(session, v, data.size());
   const EFI_STATUS status = session.Client().SetVariable(platform::ToName(v.Name), v.Guid, attributes, data);
