@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "auth_files.h"
+#include "authenticode.h"
 #include "commands.h"
 #include "store_decoder.h"
 #include "store_verdict.h"
@@ -81,7 +82,10 @@ void RunDump(Session& session, const Args& args, std::ostream& out) {
 void RunEsl(Session&, const Args& args, std::ostream&) {
   const auto certificates = ListOption(args, "--x509");
   const auto hashes = ListOption(args, "--sha256");
-  if (certificates.empty() == hashes.empty()) throw UsageError("give either --x509 or --sha256");
+  const auto images = ListOption(args, "--pe");
+  if (certificates.empty() == (hashes.empty() && images.empty())) {
+    throw UsageError("give either --x509, or --sha256 and --pe");
+  }
   const auto output = args.Value("--out");
   if (!output) throw UsageError("--out is required");
   const EFI_GUID owner = GuidOption(args, "--owner", EFI_GUID{});
@@ -90,12 +94,17 @@ void RunEsl(Session&, const Args& args, std::ostream&) {
     const Bytes list = OnHost(path, [&] { return X509SignatureList(LoadCertificateDer(path), owner); });
     lists.insert(lists.end(), list.begin(), list.end());
   }
-  if (!hashes.empty()) {
+  if (!hashes.empty() || !images.empty()) {
     std::vector<Bytes> digests;
     for (const std::string& hex : hashes) {
       auto bytes = FromHex(hex);
-      if (!bytes || bytes->size() != 32) throw UsageError("--sha256 " + hex + " is not 64 hex digits");
+      if (!bytes || bytes->size() != 32) throw UsageError("--sha256 " + Printable(hex) + " is not 64 hex digits");
       digests.push_back(*bytes);
+    }
+    // What a verifier looks up for an image is its Authenticode hash, not the hash of the file.
+    for (const std::string& path : images) {
+      const Bytes image = ReadFileBytes(path);
+      digests.push_back(OnHost(path, [&] { return AuthenticodeSha256(image); }));
     }
     lists = Sha256SignatureList(digests, owner);
   }

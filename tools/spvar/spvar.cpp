@@ -81,11 +81,13 @@ const std::vector<Command>& Commands() {
        {{"--esl", true}, {"--x509", true}, {"--owner", true}, {"--empty", false}, {"--key", true}, {"--cert", true},
         {"--out", true}, {"--timestamp", true}, {"--guid", true}, {"--attrs", true}, {"--append", false}},
        1, 1, RunSign},
-      {"esl", "esl (--x509 CERT[,CERT...] | --sha256 HEX[,HEX...]) [--owner G] --out FILE",
+      {"esl", "esl (--x509 CERT[,CERT...] | [--sha256 HEX[,HEX...]] [--pe IMAGE.efi[,...]]) [--owner G] --out FILE",
        "make an EFI_SIGNATURE_LIST file (host only, no boot)",
        "Certificates (PEM or DER) become one X.509 list each; SHA-256 hashes (64 hex digits each) one\n"
-       "list together. The owner GUID of every entry defaults to all zeros.\n",
-       {{"--x509", true}, {"--sha256", true}, {"--owner", true}, {"--out", true}}, 0, 0, RunEsl},
+       "list together. --pe adds the Authenticode hash of a PE/COFF image to that list: the hash a\n"
+       "Secure Boot verifier looks up in db and dbx (not the hash of the file, which sha256sum gives).\n"
+       "The owner GUID of every entry defaults to all zeros.\n",
+       {{"--x509", true}, {"--sha256", true}, {"--pe", true}, {"--owner", true}, {"--out", true}}, 0, 0, RunEsl},
       {"guids", "guids", "the vendor names that stand for GUIDs (host only, no boot)",
        "Lists the symbolic vendor names --guid and --owner take in place of a GUID, as efivar's -L\n"
        "names them (global, security, ...).\n",
