@@ -1,10 +1,13 @@
 // The commands that boot the partition and speak the variable MM protocol to it, exactly as the
 // normal world's runtime variable driver does.
 #include <cctype>
+#include <cstring>
 #include <cstdio>
 #include <ostream>
 
 #include "auth_files.h"
+#include "refusal_reason.h"
+#include "store_decoder.h"
 #include "common/le.h"
 #include "commands.h"
 #include "guids.h"
@@ -111,6 +114,39 @@ std::string EfivarPrint(const VariableRef& v, uint32_t attributes, const std::ve
     out += " |" + ascii + "|\n";
   }
   return out;
+}
+
+// The time stamp of the variable's live record in the store file, as this run left it.
+std::optional<EFI_TIME> StoredTimeStamp(Session& session, const VariableRef& v) {
+  const StoreDump dump = DecodeStore(session.Store().Contents());
+  if (!dump.Store.AuthFormat) return std::nullopt;
+  for (const RecordDump& r : dump.Store.Records) {
+    if (r.StandsForVariable && r.Name == v.Name && std::memcmp(&r.VendorGuid, &v.Guid, sizeof v.Guid) == 0) {
+      return r.TimeStamp;
+    }
+  }
+  return std::nullopt;
+}
+
+// Why an authenticated write was refused, looked for on the host: the partition says only which
+// status it answered.
+std::optional<std::string> ExplainRefusal(Session& session, const VariableRef& v, uint32_t attributes,
+                                          const std::vector<uint8_t>& file) {
+  try {
+    AuthenticatedWrite w;
+    w.Name = v.Name;
+    w.Guid = v.Guid;
+    w.Attributes = attributes;
+    w.File = file;
+    w.StoredTimeStamp = StoredTimeStamp(session, v);
+    w.Pk = ReadIfPresent(session, "PK", EFI_GLOBAL_VARIABLE);
+    w.Kek = ReadIfPresent(session, "KEK", EFI_GLOBAL_VARIABLE);
+    const auto setupMode = ReadIfPresent(session, "SetupMode", EFI_GLOBAL_VARIABLE);
+    w.SetupMode = setupMode && setupMode->size() == 1 && (*setupMode)[0] == 1;
+    return FindRefusalReason(w);
+  } catch (const std::exception&) {
+    return std::nullopt;  // the reason is a help; the refusal stands either way
+  }
 }
 
 std::string EntryCount(uint64_t n) { return std::to_string(n) + (n == 1 ? " entry" : " entries"); }
@@ -242,7 +278,9 @@ void RunEnroll(Session& session, const Args& args, std::ostream&) {
   CheckFitsPayload(session, v, file.size());
   const EFI_STATUS status = session.Client().SetVariable(platform::ToName(v.Name), v.Guid, attributes, file);
   if (EFI_ERROR(status)) {
-    FailWithStatus(status, "the partition refused " + path + " for " + Under(v) + " with " + FormatAttributes(attributes));
+    std::string what = "the partition refused " + path + " for " + Under(v) + " with " + FormatAttributes(attributes);
+    if (auto reason = ExplainRefusal(session, v, attributes, file)) what += ": likely because " + *reason;
+    FailWithStatus(status, what);
   }
 }
 
