@@ -38,7 +38,7 @@ TEST(SpvarCli, MalformedArgumentsPrintUsageAndExit2) {
       {{"get", "Bar-5fb4d8e3-8c8f-4d35-a4e1-7d5b7b9c2a1f", "--guid", "global"}, "carries something like a GUID"},
       {{"set", "Foo", "--data", ""}, "the value is empty, and a write of no data deletes a variable: use `spvar delete Foo`"},
       {{"set", "Foo", "--hex", "0x05zz"}, "--hex 0x05zz: \"z\" is not a hex digit"},
-      {{"set", "Foo", "--data", "x", "--hex", "00"}, "exactly one of --data, --hex and --file"},
+      {{"set", "Foo", "--data", "x", "--hex", "00"}, "exactly one of --data, --hex, --file and --efivarfs"},
       {{"set", "Foo", "--hex", "abc"}, "--hex abc has an odd number of hex digits"},
       {{"set", "Foo", "--data", "x", "--attrs", "NV|XY"}, "--attrs NV|XY is not a list"},
       {{"set", "Foo", "--colour", "red"}, "unknown option --colour"},
@@ -48,7 +48,7 @@ TEST(SpvarCli, MalformedArgumentsPrintUsageAndExit2) {
       {{"--store"}, "--store needs a value"},
       {{"phase", "lunch"}, "unknown phase lunch"},
       {{"sign", "PK", "--empty", "--key", "k"}, "--key, --cert and --out are required"},
-      {{"esl", "--out", "x.esl"}, "give either --x509 or --sha256"},
+      {{"esl", "--out", "x.esl"}, "give either --x509, or --sha256 and --pe"},
       {{"esl", "--sha256", "00ff", "--out", "x.esl"}, "is not 64 hex digits"},
       {{"batch"}, "missing the file"},
   };

@@ -292,3 +292,61 @@ TEST(SpvarStoreFile, AFileThatCannotBeWrittenIsNamedAndNothingIsAcknowledged) {
 
 }  // namespace
 }  // namespace spvar::test
+
+namespace spvar::test {
+namespace {
+
+// Finding: every run was before end of DXE, so the OS-only rules never held. By default a run now
+// sees what the OS sees; --boot-time gives the firmware's view.
+TEST(SpvarViews, ARunSeesThePartitionAsTheOsDoesUnlessBootTimeIsAsked) {
+  Scratch scratch;
+  struct Case {
+    std::vector<std::string> args;
+    int osView;    // exit code in the OS view
+    int bootTime;  // and with --boot-time
+  } cases[] = {
+      {{"delete", "SecureBoot"}, 72, 0},  // read-only for the OS only
+      {{"set", "SetupMode", "--attrs", "BS,RT", "--hex", "00"}, 72, 0},
+      {{"set", "Timeout", "--hex", "050000000000"}, 66, 0},  // 6 bytes: Timeout is a UINT16
+      {{"set", "BootOnly-" + kVendor, "--attrs", "NV,BS", "--data", "x"}, 66, 0},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    Scratch fresh;
+    const RunResult os = fresh.Run(c.args);
+    EXPECT_EQ(os.ExitCode, c.osView) << os.Err;
+    std::vector<std::string> boot = {"--boot-time"};
+    boot.insert(boot.end(), c.args.begin(), c.args.end());
+    Scratch other;
+    const RunResult firmware = other.Run(boot);
+    EXPECT_EQ(firmware.ExitCode, c.bootTime) << firmware.Err;
+  }
+  // A phase cannot be signalled again in the OS view; the help says which view a run has.
+  const RunResult phase = scratch.Run({"phase", "end-of-dxe"});
+  EXPECT_EQ(phase.ExitCode, 2);
+  EXPECT_TRUE(Contains(phase.Err, "give --boot-time")) << phase.Err;
+  EXPECT_TRUE(Contains(scratch.Run({"--help"}).Out, "By default a run\nsees the partition as the OS does"));
+}
+
+TEST(SpvarViews, ABatchWithAMalformedLineRunsNothing) {
+  Scratch scratch;
+  const RunResult r = scratch.Run({"batch", "-"}, "set First-" + kVendor + " --data 1\nset Second-" + kVendor + " --hex 0\n");
+  EXPECT_EQ(r.ExitCode, 2);
+  EXPECT_TRUE(Contains(r.Err, "spvar: batch: line 2: set: --hex 0 has an odd number of hex digits")) << r.Err;
+  EXPECT_TRUE(Contains(r.Err, "nothing was run")) << r.Err;
+  EXPECT_EQ(scratch.Run({"get", "First-" + kVendor}).ExitCode, 78) << "the good first line did not run either";
+}
+
+TEST(SpvarViews, AVolumeForAnotherMachineIsNamedAsTheLikelyCause) {
+  const std::string other = std::string(SPVAR_BUILT_VOLUME).replace(std::string(SPVAR_BUILT_VOLUME).find("x86_64"), 6, "aarch64");
+  if (!std::filesystem::exists(other)) GTEST_SKIP() << "this build has no aarch64 volume";
+  Scratch scratch;
+  const RunResult r = scratch.Run({"--fv", other, "list"});
+  EXPECT_EQ(r.ExitCode, 3);
+  EXPECT_TRUE(Contains(r.Err, "a partition volume built for x86_64? spvar boots no other")) << r.Err;
+}
+
+}  // namespace
+}  // namespace spvar::test

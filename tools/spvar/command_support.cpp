@@ -73,6 +73,7 @@ bool CommandWritesStore(const std::string& command) {
 }
 
 StoreFile& Session::Store(bool mayCreate) {
+  if (checkOnly_) throw NeedsPartition{};
   if (!store_) {
     StoreOpenOptions open;
     open.Wait = run_.Wait;
@@ -130,6 +131,7 @@ void Session::PrepareStore() {
 }
 
 void Session::EnsureBooted() {
+  if (checkOnly_) throw NeedsPartition{};
   if (link_) return;
   PrepareStore();
   try {

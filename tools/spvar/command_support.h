@@ -63,6 +63,10 @@ struct Args {
 // and "--name value" are both taken; "--" ends the options. Throws UsageError.
 Args ParseArgs(const std::vector<std::string>& words, const std::vector<OptionSpec>& options);
 
+// Thrown, in a session that only checks commands, where a command would boot or open the store:
+// everything the command checks on its own has passed by then.
+struct NeedsPartition {};
+
 // How a run treats its store file and which view of the partition its commands get.
 struct RunOptions {
   bool Wait = false;      // wait for another run's lock on the store instead of refusing
@@ -84,6 +88,9 @@ class Session {
   void SetWritesStore(bool writes) { writesStore_ = writes; }
   // The firmware's view for this run (a batch that signals phases itself). Before the first boot.
   void UseFirmwareView() { run_.BootTime = true; }
+  // A session in which commands only check their arguments: the boot and the store are refused
+  // with NeedsPartition, so nothing is done (a batch checks every line first this way).
+  void CheckOnly() { checkOnly_ = true; }
   bool FirmwareView() const { return run_.BootTime; }
 
   // Boots if not yet booted; a failed boot ends the command (kExitNoPartition).
@@ -109,6 +116,7 @@ class Session {
   RunOptions run_;
   std::ostream& notes_;
   bool writesStore_ = false;
+  bool checkOnly_ = false;
   std::unique_ptr<StoreFile> store_;
   std::unique_ptr<PartitionLink> link_;
   std::unique_ptr<platform::VarClient> client_;

@@ -257,6 +257,15 @@ int Execute(Session& session, const Checked& c, std::ostream& out, std::ostream&
   }
 }
 
+// The commands that boot the partition; the others (esl, sign, guids, dump) do their work on the
+// host, so a batch does not run them twice to check them.
+bool NeedsBoot(const std::string& command) {
+  for (const char* name : {"list", "get", "query", "secureboot"}) {
+    if (command == name) return true;
+  }
+  return false;
+}
+
 int RunOne(Session& session, const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
   Checked c;
   try {
@@ -299,6 +308,7 @@ int RunBatch(Session& session, const std::vector<std::string>& words, std::ostre
   }
   // Every line is checked first: a mistake on a late line must not leave the earlier ones done.
   std::vector<Checked> lines;
+  std::vector<size_t> numbers;  // of the lines in the file
   bool phases = false, writes = false;
   std::istringstream in(text);
   std::string line;
@@ -328,8 +338,29 @@ int RunBatch(Session& session, const std::vector<std::string>& words, std::ostre
           << "; nothing was run\nusage: spvar " << command->Usage << "\n";
       return kExitUsage;
     }
+    numbers.push_back(number);
     phases |= lineWords[0] == "phase";
     writes |= CommandWritesStore(lineWords[0]);
+  }
+  // Then each line's own checks of its values and files, up to where it would boot.
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const Checked& c = lines[i];
+    if (c.Help || (!CommandWritesStore(c.Line->Name) && !NeedsBoot(c.Line->Name))) continue;
+    Session check(session.Options(), RunOptions{}, err);
+    check.CheckOnly();
+    if (phases) check.UseFirmwareView();
+    std::ostringstream ignored;
+    try {
+      c.Line->Run(check, c.Arguments, ignored);
+    } catch (const NeedsPartition&) {
+    } catch (const UsageError& e) {
+      err << "spvar: batch: line " << numbers[i] << ": " << c.Line->Name << ": " << e.what()
+          << "; nothing was run\nusage: spvar " << c.Line->Usage << "\n";
+      return kExitUsage;
+    } catch (const CommandFailure& e) {
+      err << "spvar: batch: line " << numbers[i] << ": " << c.Line->Name << ": " << e.what() << "; nothing was run\n";
+      return e.ExitCode;
+    }
   }
   if (phases) session.UseFirmwareView();
   session.SetWritesStore(writes);
