@@ -179,7 +179,7 @@ TEST(SpvarSession, BootsTheFirmwareVolumeGivenWithFv) {
   EXPECT_TRUE(Contains(garbage.Err, "\nspvar: list: the partition did not start: ")) << garbage.Err;
   const RunResult missing = scratch.Run({"--fv", "missing.fv", "list"});
   EXPECT_EQ(missing.ExitCode, 1);
-  EXPECT_TRUE(Contains(missing.Err, "\nspvar: list: cannot open the firmware volume missing.fv\n")) << missing.Err;
+  EXPECT_TRUE(Contains(missing.Err, "\nspvar: list: cannot open missing.fv: No such file or directory\n")) << missing.Err;
   std::filesystem::create_directory(scratch.Path("dir.bin"));
   EXPECT_EQ(scratch.Run({"--store", "dir.bin", "list"}).ExitCode, 1);
 
