@@ -120,6 +120,10 @@ TEST_F(SpvarSecureBoot, ARefusedEnrollmentSaysWhy) {
     EXPECT_EQ(r.ExitCode, 90) << c.args[2] << ": " << r.Err;
     EXPECT_TRUE(Contains(r.Err, c.reason)) << "expected: " << c.reason << "\ngot: " << r.Err;
   }
+  // set with the authenticated attribute and a .auth file as the data is the same write.
+  const RunResult set = Run({"set", "db", "--attrs", "NV,BS,RT,AT", "--file", "old.auth"});
+  EXPECT_EQ(set.ExitCode, 90) << set.Err;
+  EXPECT_TRUE(Contains(set.Err, "likely because its time stamp 2026-02-01 00:00:00 is not later")) << set.Err;
   // And what stays is what was enrolled.
   EXPECT_TRUE(Contains(Run({"secureboot"}).Out, "db 1 entry\n  x509 CN=Test Signature Database Key\n"));
 }

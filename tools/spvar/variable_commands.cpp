@@ -20,6 +20,7 @@ namespace {
 constexpr uint32_t kDefaultSetAttributes = 0x07;   // NV|BS|RT
 constexpr uint32_t kDefaultAuthAttributes = 0x27;  // NV|BS|RT|AT
 constexpr uint32_t kAppendWrite = 0x40;
+constexpr uint32_t kTimeBasedAuthenticated = 0x20;
 
 std::string Under(const VariableRef& v) { return "\"" + v.Name + "\" under " + FormatGuid(v.Guid); }
 
@@ -238,7 +239,14 @@ void RunSet(Session& session, const Args& args, std::ostream&) {
   if (args.Has("--append")) attributes |= kAppendWrite;
   CheckFitsPayload(session, v, data.size());
   const EFI_STATUS status = session.Client().SetVariable(platform::ToName(v.Name), v.Guid, attributes, data);
-  if (EFI_ERROR(status)) FailWithStatus(status, "cannot set " + Under(v) + " with " + FormatAttributes(attributes));
+  if (EFI_ERROR(status)) {
+    std::string what = "cannot set " + Under(v) + " with " + FormatAttributes(attributes);
+    // A time-based authenticated write carries its .auth descriptor in the data.
+    if ((attributes & kTimeBasedAuthenticated) && status == EFI_SECURITY_VIOLATION && AuthPayloadOffset(data)) {
+      if (auto reason = ExplainRefusal(session, v, attributes, data)) what += ": likely because " + *reason;
+    }
+    FailWithStatus(status, what);
+  }
 }
 
 void RunDelete(Session& session, const Args& args, std::ostream&) {
