@@ -201,9 +201,8 @@ StoreFile::~StoreFile() {
 }
 
 void StoreFile::Load() {
-  contents_.clear();
-  if (size_ > kMaxContents) return;
-  contents_.resize(static_cast<size_t>(size_));
+  // A file far larger than a store is no store; its first part is enough to say what it is.
+  contents_.assign(static_cast<size_t>(std::min<uint64_t>(size_, kMaxContents)), 0);
   if (!contents_.empty() && !ReadAll(fd_, contents_.data(), contents_.size(), 0)) {
     Refuse("cannot read the store " + path_ + ": " + DescribeFileError(errno));
   }

@@ -35,8 +35,8 @@ class StoreFile {
   // False when the file mode has no write bit or the file could only be opened for reading.
   bool Writable() const { return writable_; }
   uint64_t Size() const { return size_; }
-  // The file's bytes as the run found them and as its writes left them; empty for a file larger
-  // than MaxContents (never a store; its size is in Size()).
+  // The file's bytes as the run found them and as its writes left them; only the first
+  // kMaxContents bytes of a larger file (which is never a store; its size is in Size()).
   const std::vector<uint8_t>& Contents() const { return contents_; }
   static constexpr uint64_t kMaxContents = 16 * 1024 * 1024;
   std::string ModeText() const;  // "0444"
