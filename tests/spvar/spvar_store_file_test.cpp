@@ -88,6 +88,32 @@ TEST(SpvarStoreFile, RunsAtTheSameTimeNeverLoseAnAcknowledgedWrite) {
   }
 }
 
+// The round of the finding that lost variables no command touched: a nearly full store, where
+// the runs' updates reclaim it one after the other.
+TEST(SpvarStoreFile, RunsAtTheSameTimeOverANearlyFullStoreKeepEveryVariable) {
+  Scratch scratch;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(scratch.Run({"set", "Big" + std::to_string(i) + "-" + kVendor, "--data", std::string(3000, 'a' + i)}).ExitCode, 0);
+  }
+  std::vector<std::vector<std::string>> runs;
+  for (int i = 0; i < 12; ++i) {
+    runs.push_back({"--wait", "set", "Big" + std::to_string(i % 3) + "-" + kVendor, "--data",
+                    std::string(3000, static_cast<char>('k' + i))});
+  }
+  const std::vector<RunResult> results = RunAtOnce(scratch, runs);
+  for (const RunResult& r : results) EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  for (int v = 0; v < 3; ++v) {
+    const std::string value = scratch.Run({"get", "Big" + std::to_string(v) + "-" + kVendor}).Out;
+    ASSERT_EQ(value.size(), 3000u) << "Big" << v;
+    // One of the runs that wrote this variable wrote last.
+    const int run = value[0] - 'k';
+    EXPECT_TRUE(run >= 0 && run < 12 && run % 3 == v) << "Big" << v << " holds " << value[0];
+  }
+  const RunResult dump = scratch.Run({"dump"});
+  EXPECT_EQ(dump.ExitCode, 0) << dump.Out;
+  EXPECT_FALSE(Contains(dump.Out, "live records of")) << dump.Out;
+}
+
 // Files that are not stores are refused before anything boots, with the reason and exit code 6,
 // and left exactly as they were; --format keeps them in FILE.bak and makes a store in their place.
 TEST(SpvarStoreFile, AFileThatIsNoStoreIsRefusedUnlessFormatKeepsItInABackup) {
