@@ -349,6 +349,10 @@ TEST(SpvarViews, ARunSeesThePartitionAsTheOsDoesUnlessBootTimeIsAsked) {
     const RunResult firmware = other.Run(boot);
     EXPECT_EQ(firmware.ExitCode, c.bootTime) << firmware.Err;
   }
+  const RunResult bootOnly = scratch.Run({"set", "BootOnly-" + kVendor, "--attrs", "NV,BS", "--data", "x"});
+  EXPECT_TRUE(Contains(bootOnly.Err, "(this run sees the OS view, where only variables with runtime access (RT) can be "
+                                     "written; --boot-time writes before end of DXE)"))
+      << bootOnly.Err;
   // A phase cannot be signalled again in the OS view; the help says which view a run has.
   const RunResult phase = scratch.Run({"phase", "end-of-dxe"});
   EXPECT_EQ(phase.ExitCode, 2);

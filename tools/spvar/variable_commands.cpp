@@ -21,6 +21,7 @@ constexpr uint32_t kDefaultSetAttributes = 0x07;   // NV|BS|RT
 constexpr uint32_t kDefaultAuthAttributes = 0x27;  // NV|BS|RT|AT
 constexpr uint32_t kAppendWrite = 0x40;
 constexpr uint32_t kTimeBasedAuthenticated = 0x20;
+constexpr uint32_t kRuntimeAccess = 0x04;
 
 std::string Under(const VariableRef& v) { return "\"" + v.Name + "\" under " + FormatGuid(v.Guid); }
 
@@ -241,6 +242,10 @@ void RunSet(Session& session, const Args& args, std::ostream&) {
   const EFI_STATUS status = session.Client().SetVariable(platform::ToName(v.Name), v.Guid, attributes, data);
   if (EFI_ERROR(status)) {
     std::string what = "cannot set " + Under(v) + " with " + FormatAttributes(attributes);
+    if (status == EFI_INVALID_PARAMETER && !(attributes & kRuntimeAccess) && !session.FirmwareView()) {
+      what += " (this run sees the OS view, where only variables with runtime access (RT) can be written; "
+              "--boot-time writes before end of DXE)";
+    }
     // A time-based authenticated write carries its .auth descriptor in the data.
     if ((attributes & kTimeBasedAuthenticated) && status == EFI_SECURITY_VIOLATION && AuthPayloadOffset(data)) {
       if (auto reason = ExplainRefusal(session, v, attributes, data)) what += ": likely because " + *reason;
