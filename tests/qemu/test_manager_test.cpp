@@ -138,7 +138,9 @@ TEST(SpvarOnQemu, AValueSetOnTheMachineReadsBackInTheEmulatorAndBack) {
   const std::string store = std::string(" --store ") + dir + "/store.bin ";
   const std::string name = "Greeting-5fb4d8e3-8c8f-4d35-a4e1-7d5b7b9c2a10";
   int code = -1;
-  EXPECT_EQ(Spvar("--machine aarch64" + store + "set " + name + " --data on-qemu", &code), "");
+  // The first run creates the store, which spvar announces; the boot on the machine formats it.
+  EXPECT_NE(Spvar("--machine aarch64" + store + "set " + name + " --data on-qemu", &code).find("created a new store"),
+            std::string::npos);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(Spvar(store + "get " + name, &code), "on-qemu");
   EXPECT_EQ(code, 0);

@@ -84,5 +84,49 @@ TEST_F(SpvarSecureBoot, EnrollmentWalk) {
   EXPECT_TRUE(Contains(cleared.Out, "PK absent\n")) << cleared.Out;
 }
 
+// A refused enrollment names its likely reason, found on the host from the file and the store.
+TEST_F(SpvarSecureBoot, ARefusedEnrollmentSaysWhy) {
+  if (Contains(Run({"secureboot"}).Out, "SetupMode absent")) GTEST_SKIP() << "no authenticated-variable layer";
+  for (const char* key : {"pk", "kek", "db", "other"}) {
+    ASSERT_EQ(Run({"esl", "--x509", authtest::Key(key).certificatePem, "--out", std::string(key) + ".esl"}).ExitCode, 0);
+  }
+  Sign("PK", {"--esl", "pk.esl"}, "pk", "2026-01-01T00:00:00", "PK.auth");
+  Sign("KEK", {"--esl", "kek.esl"}, "pk", "2026-01-01T00:00:01", "KEK.auth");
+  Sign("db", {"--esl", "db.esl"}, "kek", "2026-06-01T00:00:00", "db.auth");
+  for (const char* name : {"PK", "KEK", "db"}) ASSERT_EQ(Run({"enroll", name, std::string(name) + ".auth"}).ExitCode, 0);
+
+  Sign("db", {"--esl", "other.esl"}, "other", "2026-07-01T00:00:00", "stranger.auth");
+  Sign("db", {"--esl", "other.esl"}, "kek", "2026-02-01T00:00:00", "old.auth");
+  Sign("db", {"--esl", "other.esl"}, "kek", "2026-07-01T00:00:00", "append.auth", true);
+  Sign("db", {"--esl", "other.esl"}, "kek", "2026-07-01T00:00:00", "whole.auth");
+  Sign("PK", {"--esl", "other.esl"}, "kek", "2026-07-01T00:00:00", "newPK.auth");
+  struct Case {
+    std::vector<std::string> args;
+    std::string reason;
+  } cases[] = {
+      {{"enroll", "db", "stranger.auth"},
+       "likely because it is signed by CN=Test Unenrolled Key, and no certificate in PK or KEK vouches for that signer"},
+      {{"enroll", "db", "old.auth"},
+       "likely because its time stamp 2026-02-01 00:00:00 is not later than the stored variable's 2026-06-01 00:00:00"},
+      {{"enroll", "db", "append.auth"}, "likely because the file was signed as an append (AW): give --append"},
+      {{"enroll", "db", "whole.auth", "--append"},
+       "likely because the file was signed without the append bit: leave --append out"},
+      {{"enroll", "dbx", "whole.auth"}, "likely because its signature does not cover \"dbx\""},
+      {{"enroll", "PK", "newPK.auth"},
+       "likely because it is signed by CN=Test Key Exchange Key, and no certificate in PK vouches for that signer"},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = Run(c.args);
+    EXPECT_EQ(r.ExitCode, 90) << c.args[2] << ": " << r.Err;
+    EXPECT_TRUE(Contains(r.Err, c.reason)) << "expected: " << c.reason << "\ngot: " << r.Err;
+  }
+  // set with the authenticated attribute and a .auth file as the data is the same write.
+  const RunResult set = Run({"set", "db", "--attrs", "NV,BS,RT,AT", "--file", "old.auth"});
+  EXPECT_EQ(set.ExitCode, 90) << set.Err;
+  EXPECT_TRUE(Contains(set.Err, "likely because its time stamp 2026-02-01 00:00:00 is not later")) << set.Err;
+  // And what stays is what was enrolled.
+  EXPECT_TRUE(Contains(Run({"secureboot"}).Out, "db 1 entry\n  x509 CN=Test Signature Database Key\n"));
+}
+
 }  // namespace
 }  // namespace spvar::test

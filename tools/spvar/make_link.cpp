@@ -1,7 +1,6 @@
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
+#include "command_support.h"
 #include "partition_link.h"
 
 namespace spvar {
@@ -9,9 +8,8 @@ namespace spvar {
 std::unique_ptr<PartitionLink> MakeLink(const LinkOptions& options) {
   if (options.Machine) return MakeQemuLink(options);
   if (options.VolumePath) {
-    std::ifstream in(*options.VolumePath, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open the firmware volume " + *options.VolumePath);
-    std::vector<uint8_t> volume((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read with the same bounds and checks as every other file a user names.
+    std::vector<uint8_t> volume = ReadFileBytes(*options.VolumePath);
     if (volume.empty()) throw std::runtime_error("the firmware volume " + *options.VolumePath + " is empty");
     return MakeEmulatorLink(options, std::move(volume));
   }

@@ -1,6 +1,6 @@
 // --machine aarch64: the shipped volume on qemu-system-aarch64's virt machine, at EL0 under the
 // project's test partition manager, the storage service's requests answered by this program over
-// the file-backed store. Each boot is a new qemu.
+// the store file that the run holds locked. Each boot is a new qemu.
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -22,9 +22,8 @@ std::vector<uint8_t> ReadVolume(const std::string& path) {
   return volume;
 }
 
-platform::BootedPartitionOptions QemuOptions(const LinkOptions& options) {
+platform::BootedPartitionOptions QemuOptions() {
   platform::BootedPartitionOptions o;
-  o.StorePath = options.StorePath;
   o.Qemu = platform::QemuMachineOptions{};
   o.Qemu->Manager = SPVAR_TEST_MANAGER;
   std::ifstream manager(o.Qemu->Manager);
@@ -35,8 +34,11 @@ platform::BootedPartitionOptions QemuOptions(const LinkOptions& options) {
 class QemuLink final : public PartitionLink {
  public:
   explicit QemuLink(const LinkOptions& options)
-      : partition_(ReadVolume(options.VolumePath.value_or(SPVAR_PRODUCT_VOLUME)), QemuOptions(options)),
-        cutAfter_(options.PowerCutAfter) {}
+      : partition_(ReadVolume(options.VolumePath.value_or(SPVAR_PRODUCT_VOLUME)), QemuOptions()),
+        cutAfter_(options.PowerCutAfter) {
+    partition_.store().SetContents(0, options.StoreContents);
+    partition_.store().SetWriteBacking(options.StoreBacking);
+  }
 
   std::optional<std::string> Boot() override {
     const auto started = Clock::now();
