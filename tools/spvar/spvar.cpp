@@ -87,6 +87,14 @@ const std::vector<Command>& Commands() {
        "Sends the phase messages the platform firmware sends (end-of-dxe: the end-of-DXE event and\n"
        "ready-to-lock). Each run is a new boot, so a phase matters to the commands after it in a batch.\n",
        {}, 1, 1, RunPhase},
+      {"mount", "mount DIR [--boot-time] [--allow-other]", "serve the variables on DIR as efivarfs does (FUSE)",
+       "Boots once and serves DIR until it is unmounted (umount DIR) or spvar gets SIGINT or SIGTERM;\n"
+       "then the store is synced. Each variable is a file Name-GUID holding 4 attribute bytes and the\n"
+       "data; a write of attributes and data is one SetVariable; unlink deletes. efivar, efibootmgr,\n"
+       "mokutil and efitools work on it (EFIVARFS_PATH=DIR/, or a bind mount on\n"
+       "/sys/firmware/efi/efivars). The mount shows what the OS sees (after exit boot services);\n"
+       "--boot-time keeps the firmware's view. --allow-other lets other users in (fuse.conf permitting).\n",
+       {{"--boot-time", false}, {"--allow-other", false}}, 1, 1, RunMount},
   };
   return table;
 }
