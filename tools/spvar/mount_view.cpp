@@ -87,7 +87,11 @@ int EfivarfsView::List(std::vector<std::string>* fileNames) {
   std::vector<platform::VarName> names;
   if (EFI_ERROR(platform::ListVariables(client_, &names))) return EIO;
   fileNames->clear();
-  for (const platform::VarName& v : names) fileNames->push_back(VariableFileName(v.Name, v.Guid));
+  for (const platform::VarName& v : names) {
+    // A name holding '/' has no file name; it stays reachable through spvar itself.
+    if (v.Name.find(u'/') != std::u16string::npos) continue;
+    fileNames->push_back(VariableFileName(v.Name, v.Guid));
+  }
   for (const std::string& pending : created_) {
     if (std::find(fileNames->begin(), fileNames->end(), pending) == fileNames->end()) fileNames->push_back(pending);
   }
