@@ -110,7 +110,7 @@ int Read(const char* path, char* buffer, size_t size, off_t offset, struct fuse_
   if (!FileNameOf(path, &name) || offset < 0) return -ENOENT;
   std::vector<uint8_t> bytes;
   if (const int failure = State().View->Read(name, static_cast<uint64_t>(offset), size, &bytes)) return -failure;
-  std::memcpy(buffer, bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(buffer, bytes.data(), bytes.size());
   return static_cast<int>(bytes.size());
 }
 
@@ -258,6 +258,8 @@ void RunMount(Session& session, const Args& args, std::ostream& out) {
   fuse_args fuseArgs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
   const fuse_operations ops = Operations();
   struct fuse* fs = fuse_new(&fuseArgs, &ops, sizeof ops, &state);
+  // libfuse may have copied the arguments into memory of its own.
+  fuse_opt_free_args(&fuseArgs);
   if (!fs) FailOnHost("libfuse3 did not accept the mount options " + options);
   if (fuse_mount(fs, dir.c_str()) != 0) {
     fuse_destroy(fs);
