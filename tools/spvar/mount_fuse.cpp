@@ -201,12 +201,24 @@ fuse_operations Operations() {
 
 // The signals that end the mount are held back from every thread the boot starts, so they
 // reach the thread that serves the file system and wake it from its wait for the kernel.
-sigset_t StopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, s);
-  return set;
-}
+class StopSignalsHeld {
+ public:
+  StopSignalsHeld() {
+    sigemptyset(&stops_);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stops_, s);
+    pthread_sigmask(SIG_BLOCK, &stops_, &before_);
+  }
+  ~StopSignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  StopSignalsHeld(const StopSignalsHeld&) = delete;
+  StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+  // While the file system is served, on this thread only.
+  void Release() { pthread_sigmask(SIG_UNBLOCK, &stops_, nullptr); }
+  void Hold() { pthread_sigmask(SIG_BLOCK, &stops_, nullptr); }
+
+ private:
+  sigset_t stops_;
+  sigset_t before_;
+};
 
 // What the OS finds: the firmware has signalled the end of DXE, ready to boot and exit boot
 // services before the OS runs.
@@ -238,9 +250,7 @@ void RunMount(Session& session, const Args& args, std::ostream& out) {
   if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) FailOnHost(dir + " is not a directory");
   if (access("/dev/fuse", R_OK | W_OK) != 0) FailOnHost("/dev/fuse is not there or not usable: " + std::string(std::strerror(errno)));
 
-  const sigset_t stops = StopSignals();
-  sigset_t before;
-  pthread_sigmask(SIG_BLOCK, &stops, &before);
+  StopSignalsHeld signals;
 
   platform::VarClient& client = session.Client();
   if (!args.Has("--boot-time")) EnterOsView(session, out);
@@ -270,15 +280,14 @@ void RunMount(Session& session, const Args& args, std::ostream& out) {
   out << "spvar: the partition's variables are mounted on " << dir << " ("
       << (args.Has("--boot-time") ? "boot-time view" : "OS view") << "); umount it or press Ctrl-C to end\n";
   out.flush();
-  pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+  signals.Release();
 
   const int served = fuse_loop(fs);
 
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  signals.Hold();
   fuse_remove_signal_handlers(fuseSession);
   fuse_unmount(fs);
   fuse_destroy(fs);
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (!session.PowerLost()) SyncStore(session.Options().StorePath);
   // A positive answer is the signal that ended the loop: a normal end.
   if (served < 0) FailOnHost("serving " + dir + " failed: " + std::strerror(-served));
