@@ -273,6 +273,38 @@ group_lifecycle() {
   expect "the boot-only variable after SIGTERM and a new boot" 0300000001 "$(file_hex "BootOnly-$vendor")"
   stop_mount
 
+  # A write that cuts the storage's power ends the mount as a cut ends any command (exit 4), and
+  # the write fails in the tool. The cut is set at the first write after the boot's own.
+  local cut code=
+  for cut in $(seq 1 12); do
+    "$spvar" --store "$store" --power-cut-after "$cut" mount "$mnt" >"$work/mount.log" 2>&1 &
+    mount_pid=$!
+    for _ in $(seq 300); do
+      mounted && break
+      kill -0 "$mount_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    mounted && break
+    wait "$mount_pid"
+    mount_pid=
+  done
+  mounted || fail "no mount came up with any power cut"
+  local answer
+  answer=$($io write "$mnt/Cut-$vendor" 07000000aa)
+  [ "$answer" != ok ] || fail "a write that cut the power succeeded"
+  for _ in $(seq 100); do kill -0 "$mount_pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$mount_pid" 2>/dev/null; then
+    fail "spvar mount still serves 10 s after the cut"
+  else
+    wait "$mount_pid"
+    code=$?
+    mount_pid=
+  fi
+  expect "spvar mount after the cut exits 4" 4 "$code"
+  mounted && fail "$mnt is still mounted after the cut"
+  expect_in "and says why" "lost power" "$(cat "$work/mount.log")"
+  expect "the next run recovers: Kept is there" abcd "$("$spvar" --store "$store" get "Kept-$vendor" --hex)"
+
   # A directory that is not there is refused in words.
   local out
   out=$("$spvar" --store "$store" mount "$work/missing" 2>&1)

@@ -23,12 +23,20 @@ namespace {
 
 struct MountState {
   EfivarfsView* View;
+  Session* Boot;
   uid_t Owner;
   gid_t Group;
   time_t MountedAt;
 };
 
 MountState& State() { return *static_cast<MountState*>(fuse_get_context()->private_data); }
+
+// A write that cut the storage's power stopped the partition: the mount ends after answering
+// it, and the command ends as every command does after a cut (the next boot recovers).
+int EndIfPowerLost(int result) {
+  if (State().Boot->PowerLost()) fuse_exit(fuse_get_context()->fuse);
+  return result;
+}
 
 // "/Name-GUID" → "Name-GUID"; the file system has no subdirectories.
 bool FileNameOf(const char* path, std::string* fileName) {
@@ -117,13 +125,13 @@ int Read(const char* path, char* buffer, size_t size, off_t offset, struct fuse_
 int Write(const char* path, const char* buffer, size_t size, off_t, struct fuse_file_info*) {
   std::string name;
   if (!FileNameOf(path, &name)) return -ENOENT;
-  return static_cast<int>(State().View->Write(name, reinterpret_cast<const uint8_t*>(buffer), size));
+  return EndIfPowerLost(static_cast<int>(State().View->Write(name, reinterpret_cast<const uint8_t*>(buffer), size)));
 }
 
 int Unlink(const char* path) {
   std::string name;
   if (!FileNameOf(path, &name)) return -ENOENT;
-  return -State().View->Unlink(name);
+  return EndIfPowerLost(-State().View->Unlink(name));
 }
 
 // Truncation changes nothing in the partition (only a write does), but an immutable file
@@ -259,7 +267,7 @@ void RunMount(Session& session, const Args& args, std::ostream& out) {
   if (EFI_ERROR(status)) FailWithStatus(status, "the partition did not tell its largest request");
 
   EfivarfsView view(client, ceiling);
-  MountState state{&view, getuid(), getgid(), time(nullptr)};
+  MountState state{&view, &session, getuid(), getgid(), time(nullptr)};
   std::string options = "fsname=spvar,subtype=spvar,default_permissions";
   if (args.Has("--allow-other")) options += ",allow_other";
   std::vector<std::string> words = {"spvar", "-o", options};

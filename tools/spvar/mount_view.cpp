@@ -148,6 +148,8 @@ long EfivarfsView::Write(const std::string& fileName, const uint8_t* bytes, size
   if (kAccessHeader + (name.size() + 1) * 2 + (size - kAttributeBytes) > ceiling_) return -EINVAL;
   const std::vector<uint8_t> data(bytes + kAttributeBytes, bytes + size);
   const EFI_STATUS status = client_.SetVariable(name, variable->Guid, attributes, data);
+  // No answer at all: the partition stopped (its storage lost power), as a dead device would.
+  if (status == platform::kNoAnswer) return -EIO;
   if (EFI_ERROR(status)) return -ErrnoForSetStatus(status);
   const std::string canonical = VariableFileName(name, variable->Guid);
   created_.erase(canonical);
@@ -181,6 +183,7 @@ int EfivarfsView::Unlink(const std::string& fileName) {
   // answers every refusal of the deletion with EINVAL.
   const EFI_STATUS status = client_.SetVariable(platform::ToName(variable->Name), variable->Guid, 0, {});
   if (status == EFI_NOT_FOUND) return ENOENT;
+  if (status == platform::kNoAnswer) return EIO;
   if (EFI_ERROR(status)) return EINVAL;
   flags_.erase(canonical);
   return 0;
