@@ -189,6 +189,7 @@ bool RpmbService::Store(uint64_t Offset, const uint8_t* Bytes, size_t Length) {
   if (Length == 0) return true;
   // The file is written first: the reply must not claim bytes that only memory holds.
   if (fd_ >= 0 && !WriteAll(fd_, Bytes, Length, static_cast<off_t>(Offset))) return false;
+  if (backing_ && !backing_(Offset, Bytes, Length)) return false;
   std::copy_n(Bytes, Length, store_.data() + Offset);
   return true;
 }
@@ -248,6 +249,11 @@ void RpmbService::Reboot() {
   powerCut_ = false;
   refusal_.reset();
   cut_.reset();
+}
+
+void RpmbService::SetWriteBacking(WriteBacking Backing) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  backing_ = std::move(Backing);
 }
 
 void RpmbService::RestrictBuffersTo(uint64_t Base, uint64_t Length) {

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -106,6 +107,12 @@ class RpmbService {
   void LogWrites(bool On);
   std::vector<LoggedWrite> TakeWriteLog();
 
+  // For a store that lives somewhere else as well (a locked file the caller syncs): every write
+  // that reaches the store, torn prefixes included, is handed to Backing first; when Backing
+  // refuses it, the request is refused (denied) and the store keeps its old bytes.
+  using WriteBacking = std::function<bool(uint64_t Offset, const uint8_t* Bytes, size_t Length)>;
+  void SetWriteBacking(WriteBacking Backing);
+
   // Accepts only buffers inside [Base, Base + Length), as the trusted OS accepts only buffers in the
   // partition's memory. Without a window every address is taken as given.
   void RestrictBuffersTo(uint64_t Base, uint64_t Length);
@@ -137,6 +144,7 @@ class RpmbService {
   bool powerCut_ = false;
   int64_t powerOffReply_ = RPMB_REPLY_DENIED;
   std::optional<std::pair<uint64_t, uint64_t>> window_;
+  WriteBacking backing_;
   bool logWrites_ = false;
   std::vector<LoggedWrite> writeLog_;
 };

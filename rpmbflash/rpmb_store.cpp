@@ -4,6 +4,7 @@
 #include "common/le.h"
 #include "common/mem.h"
 #include "fv_header.h"
+#include "header_repair.h"
 #include "guids.h"
 #include "rpmb_request.h"
 #include "rpmb_storage_request.h"
@@ -35,7 +36,8 @@ UINT16 Sum16(const UINT8* bytes, UINTN words) {
   return sum;
 }
 
-// The first 0x64 bytes of a freshly formatted volume; Image is zeroed by the caller.
+}  // namespace
+
 void BuildFormattedHeader(UINT8* Image) {
   common::CopyGuid(Image + kFvFileSystemGuid, &NV_DATA_FV_GUID);
   common::WriteLe64(Image + kFvLength, RPMB_FVB_VOLUME_SIZE);
@@ -54,6 +56,8 @@ void BuildFormattedHeader(UINT8* Image) {
   store[kStoreFormatField] = kStoreFormatted;
   store[kStoreStateField] = kStoreHealthy;
 }
+
+namespace {
 
 // Erases the first Length bytes of the volume and writes a fresh volume and store header.
 EFI_STATUS FormatStore(RPMB_FVB_INSTANCE* Instance, UINTN Length) {
@@ -127,6 +131,8 @@ EFI_STATUS InitializeStore(RPMB_FVB_INSTANCE* Instance) {
     Instance->Initialized = 1;
     return EFI_SUCCESS;
   }
+  KEPT_STORE kept;
+  if (FindKeptStore(Mirror(Instance), &kept)) return RepairVolumeHeader(Instance, kept);
   return FormatStore(Instance, HoldsWorkSpace(Mirror(Instance)) ? VOLUME_REGION_SIZE : RPMB_FVB_VOLUME_SIZE);
 }
 

@@ -1,4 +1,5 @@
 #include "rpmb_fixture.h"
+#include "rpmbflash/rpmb_store.h"
 
 namespace {
 
@@ -275,6 +276,131 @@ TEST_F(RpmbFlashStore, WhileAWorkSpaceExistsOnlyTheVariableRegionIsFormatted) {
   Restart();
   Load();
   EXPECT_TRUE(WasFormatted());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace rpmbtest;
+
+bool IsValidStoreBytes(const Bytes& store) { return rpmb::IsValidStore(store.data()); }
+
+// A valid volume with records behind the header: a live variable "A" with
+// 5 data bytes, a deleted one, and a live "BB" with 9, packed as the variable service packs them.
+Bytes VolumeWithVariables(const EFI_GUID& StoreGuid = AUTH_VAR_STORE_FORMAT_GUID) {
+  Bytes v = ValidVolume(StoreGuid);
+  std::fill(v.begin() + 0x64, v.begin() + 0x4000, 0xFF);
+  const bool auth = std::memcmp(&StoreGuid, &AUTH_VAR_STORE_FORMAT_GUID, 16) == 0;
+  size_t at = 0x64;
+  auto record = [&](uint8_t state, const std::u16string& name, size_t dataSize) {
+    const size_t header = auth ? 60 : 32;
+    const uint32_t nameSize = static_cast<uint32_t>((name.size() + 1) * 2);
+    std::fill(v.begin() + at, v.begin() + at + header, 0);
+    common::WriteLe16(&v[at], 0x55AA);
+    v[at + 2] = state;
+    common::WriteLe32(&v[at + 4], 0x7);
+    common::WriteLe32(&v[at + (auth ? 36 : 8)], nameSize);
+    common::WriteLe32(&v[at + (auth ? 40 : 12)], static_cast<uint32_t>(dataSize));
+    size_t p = at + header;
+    for (char16_t c : name) { common::WriteLe16(&v[p], c); p += 2; }
+    common::WriteLe16(&v[p], 0);
+    p += 2;
+    for (size_t i = 0; i < dataSize; ++i) v[p++] = static_cast<uint8_t>(0x30 + i);
+    at = (p + 3) & ~size_t{3};
+  };
+  record(0x3F, u"A", 5);
+  record(0x3F & 0xFD, u"Gone", 3);
+  record(0x3F, u"BB", 9);
+  return v;
+}
+
+// One damaged bit of the volume header (or of the store's GUID) in front of a sound store: the
+// header is rewritten in place and every record kept, instead of a format that loses them all.
+TEST_F(RpmbFlashStore, ADamagedHeaderInFrontOfASoundStoreIsRewrittenAndTheVariablesKept) {
+  const Damage repaired[] = {
+      {"checksum bit", [](Bytes& v) { v[0x32] ^= 0x04; }},
+      {"signature bit", [](Bytes& v) { v[0x29] ^= 0x01; }},
+      {"store GUID bit", [](Bytes& v) { v[0x4B] ^= 0x80; }},
+      {"file system GUID", [](Bytes& v) { v[0x1F] ^= 1; FixChecksum(v, 0x48); }},
+      {"volume length", [](Bytes& v) { common::WriteLe64(&v[0x20], 0x10000); FixChecksum(v, 0x48); }},
+      {"header length", [](Bytes& v) { common::WriteLe16(&v[0x30], 0xFFFE); }},
+      {"revision", [](Bytes& v) { v[0x37] = 1; }},
+  };
+  for (const EFI_GUID& layout : {AUTH_VAR_STORE_FORMAT_GUID, VAR_STORE_FORMAT_GUID}) {
+    for (const Damage& damage : repaired) {
+      SCOPED_TRACE(damage.name);
+      const Bytes sound = VolumeWithVariables(layout);
+      Bytes volume = sound;
+      damage.apply(volume);
+      service_->SetContents(0, volume);
+      service_->ResetCounters();
+      Restart();
+      Load();
+      const Bytes store = StoreBytes();
+      EXPECT_TRUE(IsValidStoreBytes(store));
+      EXPECT_TRUE(std::equal(sound.begin() + 0x48, sound.end(), store.begin() + 0x48)) << "the store is kept";
+      EXPECT_EQ(common::ReadLe16(&store[0x30]), 0x48);
+      EXPECT_EQ(MirrorBytes(), store);
+      const bool guidDamaged = std::string(damage.name) == "store GUID bit";
+      EXPECT_EQ(service_->Counters().WriteRequests, guidDamaged ? 2u : 1u);
+      EXPECT_EQ(service_->Counters().BytesWritten, guidDamaged ? 0x58u : 0x48u);
+    }
+  }
+}
+
+TEST_F(RpmbFlashStore, AStoreWithNothingWorthKeepingBehindADamagedHeaderIsStillFormatted) {
+  const Damage unsound[] = {
+      {"only deleted records",
+       [](Bytes& v) {
+         for (size_t at = 0x64; common::ReadLe16(&v[at]) == 0x55AA;) {
+           v[at + 2] = 0x3F & 0xFD;
+           const size_t length = 60 + common::ReadLe32(&v[at + 36]) + common::ReadLe32(&v[at + 40]);
+           at = (at + length + 3) & ~size_t{3};
+         }
+       }},
+      {"a record reaching past the region", [](Bytes& v) { common::WriteLe32(&v[0x64 + 40], 0x4000); }},
+      {"store not formatted", [](Bytes& v) { v[0x5C] = 0xFF; }},
+      {"store size", [](Bytes& v) { common::WriteLe32(&v[0x58], 0x3FB0); }},
+  };
+  for (const Damage& damage : unsound) {
+    SCOPED_TRACE(damage.name);
+    Bytes volume = VolumeWithVariables();
+    damage.apply(volume);
+    volume[0x32] ^= 0x04;
+    service_->SetContents(0, volume);
+    Restart();
+    Load();
+    EXPECT_TRUE(WasFormatted());
+  }
+}
+
+TEST_F(RpmbFlashStore, APowerCutInsideTheHeaderRepairIsRepairedAgainAtTheNextStart) {
+  const Bytes sound = VolumeWithVariables();
+  Bytes damaged = sound;
+  damaged[0x4B] ^= 0x80;  // the store GUID: two writes, the GUID then the volume header
+  struct Write {
+    uint64_t number;
+    size_t length;
+  } writes[] = {{1, 16}, {2, 0x48}};
+  for (const Write& write : writes) {
+    for (size_t torn = 0; torn < write.length; ++torn) {
+      SCOPED_TRACE(::testing::Message() << "write " << write.number << " torn after " << torn << " bytes");
+      Bytes volume = damaged;
+      volume[0x32] ^= 0x04;
+      service_->SetContents(0, volume);
+      Restart();
+      service_->CutPowerAfterWrites(write.number, platform::CutWrite::Torn, torn);
+      Bytes data;
+      EXPECT_NE(Read(0, 0, &data, 1), EFI_SUCCESS);
+      service_->Reboot();
+      Restart();
+      Load();
+      const Bytes store = StoreBytes();
+      ASSERT_TRUE(IsValidStoreBytes(store));
+      ASSERT_TRUE(std::equal(sound.begin() + 0x48, sound.end(), store.begin() + 0x48));
+    }
+  }
 }
 
 }  // namespace

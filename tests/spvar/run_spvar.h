@@ -2,9 +2,11 @@
 // what it printed and how it ended.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -38,13 +40,21 @@ class Scratch {
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   const std::string& Dir() const { return dir_; }
 
-  // Runs spvar with Args; Input, when given, is its standard input.
-  RunResult Run(const std::vector<std::string>& args, const std::string& input = "") const {
-    const std::string out = Path(".out"), err = Path(".err"), in = Path(".in");
+  // Runs spvar with Args; Input, when given, is its standard input. Runs that go on at the same
+  // time need a Tag each (it names their output files). FileSizeLimit, when not 0, is the largest
+  // file the run may write (RLIMIT_FSIZE), as a nearly full disk would have it.
+  RunResult Run(const std::vector<std::string>& args, const std::string& input = "", const std::string& tag = "",
+                uint64_t fileSizeLimit = 0) const {
+    const std::string out = Path(".out" + tag), err = Path(".err" + tag), in = Path(".in" + tag);
     { std::ofstream(in, std::ios::binary) << input; }
     const pid_t pid = fork();
     if (pid == 0) {
       if (chdir(dir_.c_str()) != 0) _exit(127);
+      if (fileSizeLimit != 0) {
+        signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+        const struct rlimit limit = {fileSizeLimit, fileSizeLimit};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+      }
       if (!freopen(in.c_str(), "rb", stdin) || !freopen(out.c_str(), "wb", stdout) || !freopen(err.c_str(), "wb", stderr)) {
         _exit(127);
       }

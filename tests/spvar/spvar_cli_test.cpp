@@ -28,9 +28,18 @@ TEST(SpvarCli, MalformedArgumentsPrintUsageAndExit2) {
       {{"get"}, "spvar: get: missing arguments\nusage: spvar get NAME"},
       {{"get", "A", "B"}, "too many arguments"},
       {{"get", "Foo", "--hex", "--json"}, "exclude each other"},
-      {{"get", "Foo", "--guid", "8be4df61-93ca-11d2-aa0d"}, "is not a GUID"},
+      {{"get", "Foo", "--guid", "8be4df61-93ca-11d2-aa0d"}, "is neither a GUID in 8-4-4-4-12 form nor a vendor name"},
+      {{"--bogus", "list"}, "spvar: unknown option --bogus\n"},
+      // Names are never altered: invalid UTF-8 and mistyped GUIDs are refused, not stored.
+      {{"set", "Lat\xe9", "--data", "x"}, "the name \"Lat\\xe9\" is not valid UTF-8: byte 3 (0xe9)"},
+      {{"set", "Bad\xff\xfeName", "--data", "x"}, "byte 3 (0xff)"},
+      {{"set", "Bar-5fb4d8e3-8c8f-4d35-a4e1-7d5b7b9c2a1", "--data", "x"}, "something like a GUID that is none"},
+      {{"set", "5fb4d8e3-8c8f-4d35-a4e1-7d5b7b9c2a1-Bar", "--data", "x"}, "something like a GUID that is none"},
+      {{"get", "Bar-5fb4d8e3-8c8f-4d35-a4e1-7d5b7b9c2a1f", "--guid", "global"}, "carries something like a GUID"},
+      {{"set", "Foo", "--data", ""}, "the value is empty, and a write of no data deletes a variable: use `spvar delete Foo`"},
+      {{"set", "Foo", "--hex", "0x05zz"}, "--hex 0x05zz: \"z\" is not a hex digit"},
       {{"set", "Foo", "--data", "x", "--hex", "00"}, "exactly one of --data, --hex and --file"},
-      {{"set", "Foo", "--hex", "abc"}, "not an even number of hex digits"},
+      {{"set", "Foo", "--hex", "abc"}, "--hex abc has an odd number of hex digits"},
       {{"set", "Foo", "--data", "x", "--attrs", "NV|XY"}, "--attrs NV|XY is not a list"},
       {{"set", "Foo", "--colour", "red"}, "unknown option --colour"},
       {{"set", "Foo", "--data"}, "--data needs a value"},
@@ -144,7 +153,7 @@ TEST(SpvarCli, DumpSaysWhatIsWrongWithADamagedStore) {
 
   const RunResult missing = scratch.Run({"dump", "nowhere.bin"});
   EXPECT_EQ(missing.ExitCode, 1);
-  EXPECT_EQ(missing.Err, "spvar: dump: cannot open nowhere.bin\n");
+  EXPECT_EQ(missing.Err, "spvar: dump: cannot open nowhere.bin: No such file or directory\n");
 }
 
 // Random and truncated files: dump ends normally (sound or damaged), and its JSON stays valid.
@@ -184,7 +193,7 @@ TEST(SpvarCli, BatchRunsLinesInOrderAndStopsAtTheFirstFailure) {
   const RunResult stopped = scratch.Run({"batch", "-"}, "dump s.bin\ndump nowhere.bin\ndump s.bin\n");
   EXPECT_EQ(stopped.ExitCode, 1);
   EXPECT_EQ(stopped.Out, single);
-  EXPECT_EQ(stopped.Err, "spvar: dump: cannot open nowhere.bin\n");
+  EXPECT_EQ(stopped.Err, "spvar: dump: cannot open nowhere.bin: No such file or directory\n");
 
   struct Bad {
     std::string script;

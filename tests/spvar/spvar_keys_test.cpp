@@ -171,11 +171,25 @@ TEST(SpvarKeys, SignRefusesKeysAndTimesItCannotUse) {
                                           pk.certificatePem, "--out", "x.auth"});
   EXPECT_EQ(mismatch.ExitCode, 1);
   EXPECT_TRUE(mismatch.Err.find("does not belong to the certificate") != std::string::npos) << mismatch.Err;
-  for (const char* time : {"2026-02-29T00:00:00", "2026-13-01T00:00:00", "2026-12-23 10:00:00", "2026-12-23T10:00:00Z"}) {
+  for (const char* time : {"2026-02-29T00:00:00", "2026-13-01T00:00:00", "2026-12-23_10:00:00", "2026-12-23T10:00:00Z"}) {
     const RunResult r = scratch.Run({"sign", "PK", "--empty", "--key", pk.privateKeyPem, "--cert", pk.certificatePem,
                                      "--out", "x.auth", "--timestamp", time});
     EXPECT_EQ(r.ExitCode, 2) << time;
   }
+  // efitools' form with a blank stamps the same time as the T form.
+  std::vector<std::string> stamps;
+  for (const char* time : {"2026-12-23 10:00:00", "2026-12-23T10:00:00"}) {
+    ASSERT_EQ(scratch.Run({"sign", "PK", "--empty", "--key", pk.privateKeyPem, "--cert", pk.certificatePem, "--out",
+                           "x.auth", "--timestamp", time})
+                  .ExitCode,
+              0)
+        << time;
+    stamps.push_back(Slurp(scratch.Path("x.auth")).substr(0, 16));
+    std::filesystem::remove(scratch.Path("x.auth"));
+  }
+  EXPECT_EQ(stamps[0], stamps[1]);
+  EXPECT_EQ(static_cast<uint8_t>(stamps[0][0]) | static_cast<uint8_t>(stamps[0][1]) << 8, 2026);
+  EXPECT_EQ(stamps[0][4], 10) << "the hour";
   // An encrypted key is refused at once rather than prompting for its pass phrase.
   const std::string locked = scratch.Path("locked.key");
   ASSERT_EQ(std::system(("openssl pkey -in '" + pk.privateKeyPem + "' -aes256 -passout pass:secret -out '" + locked +

@@ -20,38 +20,38 @@ uint64_t WritesOf(const RunResult& r) {
 TEST(SpvarSession, VariablesSurviveTheRebootOfTheNextRun) {
   Scratch scratch;
   { std::ofstream(scratch.Path("value.bin"), std::ios::binary) << std::string("\x00\x01\xfe", 3); }
-  ASSERT_EQ(scratch.Run({"set", "Greeting-" + kVendor, "--data", "hello world"}).ExitCode, 0);
-  ASSERT_EQ(scratch.Run({"set", "Blob", "--guid", kVendor, "--attrs", "nv,bs", "--file", "value.bin"}).ExitCode, 0);
-  ASSERT_EQ(scratch.Run({"set", "Counter-" + kVendor, "--hex", "0A0B"}).ExitCode, 0);
-  ASSERT_EQ(scratch.Run({"set", "Counter-" + kVendor, "--hex", "0c", "--append"}).ExitCode, 0);
+  ASSERT_EQ(scratch.Run({"--boot-time", "set", "Greeting-" + kVendor, "--data", "hello world"}).ExitCode, 0);
+  ASSERT_EQ(scratch.Run({"--boot-time", "set", "Blob", "--guid", kVendor, "--attrs", "nv,bs", "--file", "value.bin"}).ExitCode, 0);
+  ASSERT_EQ(scratch.Run({"--boot-time", "set", "Counter-" + kVendor, "--hex", "0A0B"}).ExitCode, 0);
+  ASSERT_EQ(scratch.Run({"--boot-time", "set", "Counter-" + kVendor, "--hex", "0c", "--append"}).ExitCode, 0);
 
-  EXPECT_EQ(scratch.Run({"get", "Greeting-" + kVendor}).Out, "hello world");
-  EXPECT_EQ(scratch.Run({"get", "Blob-" + kVendor, "--hex"}).Out, "0001fe\n");
-  EXPECT_EQ(scratch.Run({"get", "Counter", "--guid", kVendor, "--hex"}).Out, "0a0b0c\n");
-  EXPECT_EQ(scratch.Run({"get", "Counter-" + kVendor, "--json"}).Out,
+  EXPECT_EQ(scratch.Run({"--boot-time", "get", "Greeting-" + kVendor}).Out, "hello world");
+  EXPECT_EQ(scratch.Run({"--boot-time", "get", "Blob-" + kVendor, "--hex"}).Out, "0001fe\n");
+  EXPECT_EQ(scratch.Run({"--boot-time", "get", "Counter", "--guid", kVendor, "--hex"}).Out, "0a0b0c\n");
+  EXPECT_EQ(scratch.Run({"--boot-time", "get", "Counter-" + kVendor, "--json"}).Out,
             "{\"name\":\"Counter\",\"guid\":\"" + kVendor + "\",\"attributes\":7,\"size\":3,\"data\":\"0a0b0c\"}\n");
-  ASSERT_EQ(scratch.Run({"get", "Blob-" + kVendor, "--out", "copy.bin"}).ExitCode, 0);
+  ASSERT_EQ(scratch.Run({"--boot-time", "get", "Blob-" + kVendor, "--out", "copy.bin"}).ExitCode, 0);
   EXPECT_EQ(Slurp(scratch.Path("copy.bin")), std::string("\x00\x01\xfe", 3));
 
-  const RunResult list = scratch.Run({"list"});
+  const RunResult list = scratch.Run({"--boot-time", "list"});
   EXPECT_EQ(list.ExitCode, 0) << list.Err;
   EXPECT_TRUE(Contains(list.Out, kVendor + "  NV|BS|RT  11  Greeting\n")) << list.Out;
   EXPECT_TRUE(Contains(list.Out, kVendor + "  NV|BS  3  Blob\n")) << list.Out;
-  const RunResult json = scratch.Run({"list", "--json"});
+  const RunResult json = scratch.Run({"--boot-time", "list", "--json"});
   if (auto valid = IsValidJson(scratch, json.Out)) {
     EXPECT_TRUE(*valid) << json.Out;
   }
   EXPECT_TRUE(Contains(json.Out, "{\"name\":\"Blob\",\"guid\":\"" + kVendor + "\",\"attributes\":3,\"size\":3}"))
       << json.Out;
 
-  ASSERT_EQ(scratch.Run({"delete", "Blob-" + kVendor}).ExitCode, 0);
-  const RunResult gone = scratch.Run({"get", "Blob-" + kVendor});
+  ASSERT_EQ(scratch.Run({"--boot-time", "delete", "Blob-" + kVendor}).ExitCode, 0);
+  const RunResult gone = scratch.Run({"--boot-time", "get", "Blob-" + kVendor});
   EXPECT_EQ(gone.ExitCode, 78);
   EXPECT_EQ(gone.Err, "spvar: get: EFI_NOT_FOUND: no variable \"Blob\" under " + kVendor + "\n");
-  EXPECT_FALSE(Contains(scratch.Run({"list"}).Out, "Blob"));
+  EXPECT_FALSE(Contains(scratch.Run({"--boot-time", "list"}).Out, "Blob"));
 
   // The store on file shows the history: the old records retired, the live ones current.
-  const RunResult dump = scratch.Run({"dump"});
+  const RunResult dump = scratch.Run({"--boot-time", "dump"});
   EXPECT_EQ(dump.ExitCode, 0) << dump.Out;
   EXPECT_TRUE(Contains(dump.Out, "deleted (0x3d)  NV|BS  " + kVendor + "  \"Blob\"  3 bytes  0001fe")) << dump.Out;
   EXPECT_TRUE(Contains(dump.Out, "live (0x3f)  NV|BS|RT  " + kVendor + "  \"Counter\"  3 bytes  0a0b0c")) << dump.Out;
@@ -59,7 +59,7 @@ TEST(SpvarSession, VariablesSurviveTheRebootOfTheNextRun) {
 
 TEST(SpvarSession, RefusalsAreReportedWithTheirStatus) {
   Scratch scratch;
-  ASSERT_EQ(scratch.Run({"set", "Fixed-" + kVendor, "--attrs", "NV|BS", "--data", "x"}).ExitCode, 0);
+  ASSERT_EQ(scratch.Run({"--boot-time", "set", "Fixed-" + kVendor, "--attrs", "NV|BS", "--data", "x"}).ExitCode, 0);
   struct Case {
     std::vector<std::string> args;
     int exit;
@@ -79,12 +79,14 @@ TEST(SpvarSession, RefusalsAreReportedWithTheirStatus) {
            ": its name and 30000 bytes of data take a request of 30048 bytes, and the partition takes at most "},
   };
   for (const Case& c : cases) {
-    const RunResult r = scratch.Run(c.args);
+    std::vector<std::string> args = {"--boot-time"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = scratch.Run(args);
     EXPECT_EQ(r.ExitCode, c.exit) << r.Err;
     EXPECT_EQ(r.Err.rfind(c.message, 0), 0u) << "expected: " << c.message << "\ngot: " << r.Err;
     EXPECT_EQ(std::count(r.Err.begin(), r.Err.end(), '\n'), 1) << r.Err;
   }
-  EXPECT_EQ(scratch.Run({"get", "Fixed-" + kVendor}).Out, "x");
+  EXPECT_EQ(scratch.Run({"--boot-time", "get", "Fixed-" + kVendor}).Out, "x");
 }
 
 TEST(SpvarSession, QueryReportsTheStorageItUses) {
@@ -124,8 +126,8 @@ TEST(SpvarSession, BatchAppliesPhasesToTheLinesAfterThem) {
   EXPECT_EQ(r.ExitCode, 66) << r.Err;
   EXPECT_EQ(r.Out, "12");
   EXPECT_TRUE(Contains(r.Err, "spvar: set: EFI_INVALID_PARAMETER: cannot set \"Late\"")) << r.Err;
-  // The next run is a new boot, before exit-boot-services again.
-  EXPECT_EQ(scratch.Run({"set", "Late-" + kVendor, "--attrs", "NV|BS", "--data", "3"}).ExitCode, 0);
+  // The next run is a new boot, before exit-boot-services again when it asks for the firmware's view.
+  EXPECT_EQ(scratch.Run({"--boot-time", "set", "Late-" + kVendor, "--attrs", "NV|BS", "--data", "3"}).ExitCode, 0);
 }
 
 // The power is cut at every write of an update in turn: the run ends with exit code 4, and after
@@ -174,10 +176,10 @@ TEST(SpvarSession, BootsTheFirmwareVolumeGivenWithFv) {
   { std::ofstream(scratch.Path("garbage.fv"), std::ios::binary) << std::string(8192, '\x5a'); }
   const RunResult garbage = scratch.Run({"--fv", "garbage.fv", "list"});
   EXPECT_EQ(garbage.ExitCode, 3) << garbage.Err;
-  EXPECT_EQ(garbage.Err.rfind("spvar: list: the partition did not start: ", 0), 0u) << garbage.Err;
+  EXPECT_TRUE(Contains(garbage.Err, "\nspvar: list: the partition did not start: ")) << garbage.Err;
   const RunResult missing = scratch.Run({"--fv", "missing.fv", "list"});
   EXPECT_EQ(missing.ExitCode, 1);
-  EXPECT_EQ(missing.Err, "spvar: list: cannot open the firmware volume missing.fv\n");
+  EXPECT_TRUE(Contains(missing.Err, "\nspvar: list: cannot open the firmware volume missing.fv\n")) << missing.Err;
   std::filesystem::create_directory(scratch.Path("dir.bin"));
   EXPECT_EQ(scratch.Run({"--store", "dir.bin", "list"}).ExitCode, 1);
 

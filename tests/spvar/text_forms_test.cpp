@@ -62,3 +62,62 @@ TEST(Json, EscapesControlCharacters) {
 
 }  // namespace
 }  // namespace spvar
+
+namespace spvar {
+namespace {
+
+bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+TEST(TextForms, NamesCarryTheirGuidInEveryFormTheLinuxToolsWriteAndNoLookalike) {
+  const EFI_GUID vendor = *ParseGuid("5fb4d8e3-8c8f-4d35-a4e1-7d5b7b9c2a1f");
+  for (const char* form : {"Bar-5fb4d8e3-8c8f-4d35-a4e1-7d5b7b9c2a1f", "Bar-{5fb4d8e3-8c8f-4d35-a4e1-7d5b7b9c2a1f}",
+                           "5fb4d8e3-8c8f-4d35-a4e1-7d5b7b9c2a1f-Bar"}) {
+    SCOPED_TRACE(form);
+    auto split = SplitNameGuid(form);
+    ASSERT_TRUE(split);
+    EXPECT_EQ(split->Name, "Bar");
+    EXPECT_TRUE(SameGuid(split->Guid, vendor));
+  }
+  // A digit short, a group too long, braces left open: no GUID, and each one looks like one.
+  for (const char* typo : {"Bar-5fb4d8e3-8c8f-4d35-a4e1-7d5b7b9c2a1", "Bar-5fb4d8e3-8c8f-4d35-a4e1f-7d5b7b9c2a1f",
+                           "Bar-{5fb4d8e3-8c8f-4d35-a4e1-7d5b7b9c2a1f", "5fb4d8e3-8c8f-4d35-a4e1-7d5b7b9c2a1-Bar"}) {
+    SCOPED_TRACE(typo);
+    EXPECT_FALSE(SplitNameGuid(typo));
+    EXPECT_TRUE(GuidLookalike(typo));
+  }
+  for (const char* name : {"Boot0001", "Boot-Order", "My-Var-2026-12-25", "Key-ab-cd-ef"}) {
+    EXPECT_FALSE(GuidLookalike(name)) << name;
+  }
+  EXPECT_TRUE(SameGuid(*ParseVendor("global"), EFI_GLOBAL_VARIABLE));
+  EXPECT_TRUE(SameGuid(*ParseVendor("security"), EFI_IMAGE_SECURITY_DATABASE_GUID));
+  EXPECT_TRUE(SameGuid(*ParseVendor("{5fb4d8e3-8c8f-4d35-a4e1-7d5b7b9c2a1f}"), vendor));
+  EXPECT_FALSE(ParseVendor("globl"));
+}
+
+TEST(TextForms, Utf8IsCheckedToTheByteAndJsonIsAlwaysValidUtf8) {
+  struct Case {
+    std::string text;
+    std::optional<size_t> firstBad;
+  } cases[] = {
+      {"plain", std::nullopt},
+      {"Gr\xc3\xbc\xc3\x9f" "e", std::nullopt},
+      {"\xf0\x9f\x94\x91key", std::nullopt},
+      {"Lat\xe9", 3},
+      {"Bad\xff\xfeName", 3},
+      {"over\xc0\xaflong", 4},
+      {"sur\xed\xa0\x80rogate", 3},
+      {"cut\xe2\x82", 3},
+      {"big\xf4\x90\x80\x80", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Printable(c.text));
+    EXPECT_EQ(FirstInvalidUtf8(c.text), c.firstBad);
+    const std::string json = JsonString(c.text);
+    EXPECT_FALSE(FirstInvalidUtf8(json)) << "JSON output is valid UTF-8";
+  }
+  EXPECT_EQ(JsonString("Lat\xe9"), "\"Lat\xef\xbf\xbd\"");
+  EXPECT_EQ(Printable("Lat\xe9\n"), "Lat\\xe9\\x0a");
+}
+
+}  // namespace
+}  // namespace spvar

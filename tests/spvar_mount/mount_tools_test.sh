@@ -109,7 +109,9 @@ group_files() {
   expect "efivar -w leaves the flag as it was" immutable "$($io flags "$mnt/Greeting-$vendor")"
   EFIVARFS_PATH=$mnt/ efivar -a -n "$vendor-Greeting" -f "$work/hello"
   expect "efivar -a appends" 0700000020776f726c6468656c6c6f "$(file_hex "Greeting-$vendor")"
-  expect "spvar sees what efivar wrote" " world""hello" "$("$spvar" --store "$store" get "Greeting-$vendor" 2>&1)"
+  expect_in "another spvar run is kept off the store while it is mounted" "another spvar run is using the store" \
+    "$("$spvar" --store "$store" get "Greeting-$vendor" 2>&1)"
+  EFIVARFS_PATH=$mnt/ efivar -w -n "$vendor-Kept" -f "$work/hello" -t 7
 
   # The immutable flag guards deletion, as on efivarfs; cleared, unlink deletes the variable.
   expect "unlink of an immutable file" EPERM "$($io unlink "$mnt/Greeting-$vendor")"
@@ -143,6 +145,7 @@ group_files() {
   free=$(stat -f -c %f "$mnt")
   [ "$free" -lt 4000 ] || fail "statfs says $free bytes are free in a full store"
   stop_mount
+  expect "spvar reads what efivar wrote" hello "$("$spvar" --store "$store" get "Kept-$vendor" 2>&1)"
 }
 
 # A GPT disk image on a loop device with one partition, for efibootmgr's device paths.

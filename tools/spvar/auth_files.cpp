@@ -127,8 +127,11 @@ Bytes Sha256SignatureList(const std::vector<Bytes>& hashes, const EFI_GUID& owne
 
 std::optional<EFI_TIME> ParseTimestamp(const std::string& text) {
   unsigned year, month, day, hour, minute, second;
-  char tail;
-  if (std::sscanf(text.c_str(), "%4u-%2u-%2uT%2u:%2u:%2u%c", &year, &month, &day, &hour, &minute, &second, &tail) != 6) {
+  char separator, tail;
+  // "YYYY-MM-DDTHH:MM:SS", or with a blank in place of the T as efitools' sign-efi-sig-list takes it.
+  if (std::sscanf(text.c_str(), "%4u-%2u-%2u%c%2u:%2u:%2u%c", &year, &month, &day, &separator, &hour, &minute, &second,
+                  &tail) != 7 ||
+      (separator != 'T' && separator != ' ')) {
     return std::nullopt;
   }
   static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};

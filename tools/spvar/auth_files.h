@@ -24,7 +24,7 @@ Bytes X509SignatureList(const Bytes& certificateDer, const EFI_GUID& owner);
 // One EFI_CERT_SHA256_GUID list holding the 32-byte hashes.
 Bytes Sha256SignatureList(const std::vector<Bytes>& hashes, const EFI_GUID& owner);
 
-// "2026-12-23T10:00:00" (UTC); nullopt when malformed or out of range.
+// "2026-12-23T10:00:00" or "2026-12-23 10:00:00" (UTC); nullopt when malformed or out of range.
 std::optional<EFI_TIME> ParseTimestamp(const std::string& text);
 EFI_TIME CurrentTimestamp();
 

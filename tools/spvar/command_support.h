@@ -13,6 +13,7 @@
 
 #include "efi_status.h"
 #include "partition_link.h"
+#include "store_file.h"
 #include "platform/var_client.h"
 
 namespace spvar {
@@ -25,6 +26,7 @@ inline constexpr int kExitUsage = 2;
 inline constexpr int kExitNoPartition = 3;  // the partition did not start or gave no answer
 inline constexpr int kExitPowerCut = 4;     // --power-cut-after ended the run
 inline constexpr int kExitDamagedStore = 5;  // dump found something wrong with the store
+inline constexpr int kExitNotAStore = 6;     // the store file is no store; refused without --format
 inline constexpr int kStatusBase = 64;
 int ExitCodeFor(EFI_STATUS status);
 
@@ -61,26 +63,65 @@ struct Args {
 // and "--name value" are both taken; "--" ends the options. Throws UsageError.
 Args ParseArgs(const std::vector<std::string>& words, const std::vector<OptionSpec>& options);
 
+// How a run treats its store file and which view of the partition its commands get.
+struct RunOptions {
+  bool Wait = false;      // wait for another run's lock on the store instead of refusing
+  bool Format = false;    // a file that is no store is kept in FILE.bak and formatted
+  bool BootTime = false;  // the firmware's view: the commands run before end of DXE
+};
+
 // The boot a run performs: made on first use, so commands that need no partition never boot.
+// Before it boots, the store file is opened and locked for the rest of the run and judged; a
+// file that is no store is refused, and a format or repair the boot will make is announced.
+// By default the boot then signals end of DXE, ready to boot and exit boot services, so that
+// the commands see the partition as the OS does.
 class Session {
  public:
-  explicit Session(LinkOptions options) : options_(std::move(options)) {}
+  Session(LinkOptions options, RunOptions run, std::ostream& notes)
+      : options_(std::move(options)), run_(run), notes_(notes) {}
+  // Whether the commands of this run may change the store (refused on a read-only store before
+  // the boot). Set before the first boot; a run that only reads leaves it false.
+  void SetWritesStore(bool writes) { writesStore_ = writes; }
+  // The firmware's view for this run (a batch that signals phases itself). Before the first boot.
+  void UseFirmwareView() { run_.BootTime = true; }
+  bool FirmwareView() const { return run_.BootTime; }
+
   // Boots if not yet booted; a failed boot ends the command (kExitNoPartition).
   platform::VarClient& Client();
   platform::CommunicateFn Transport();
+  // Sends the messages of a boot phase: "end-of-dxe", "ready-to-boot" or "exit-boot-services".
+  void SignalPhase(const std::string& phase);
+  // The store file, opened and locked for the rest of the run (dump reads it without a boot, and
+  // without creating it).
+  StoreFile& Store(bool mayCreate = true);
   bool Booted() const { return link_ != nullptr; }
   bool PowerLost() const { return link_ && link_->PowerLost(); }
   std::optional<LinkStats> Stats() const;
   const LinkOptions& Options() const { return options_; }
+  // What went wrong with the store file during the run, in words, if anything did: a write that
+  // failed (and so was refused to the partition), or writes refused on a read-only store.
+  std::optional<std::string> StoreTrouble() const;
 
  private:
   void EnsureBooted();
+  void PrepareStore();
   LinkOptions options_;
+  RunOptions run_;
+  std::ostream& notes_;
+  bool writesStore_ = false;
+  std::unique_ptr<StoreFile> store_;
   std::unique_ptr<PartitionLink> link_;
   std::unique_ptr<platform::VarClient> client_;
 };
 
-// Reads a whole file; FailOnHost when it cannot. Writes likewise.
+// False for the commands that never change the store (list, get, query, secureboot, dump, and
+// the host-only esl and sign); every other command counts as one that writes.
+bool CommandWritesStore(const std::string& command);
+
+// Reads a whole file; FailOnHost, with the reason, when it cannot: missing, unreadable, a
+// directory, or larger than kMaxInputFile. Writes a file whole (a temporary file renamed into
+// place) or not at all; FailOnHost, with the reason, when it cannot.
+inline constexpr uint64_t kMaxInputFile = 16 * 1024 * 1024;
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 

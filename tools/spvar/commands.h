@@ -20,6 +20,7 @@ void RunPhase(Session& session, const Args& args, std::ostream& out);
 void RunDump(Session& session, const Args& args, std::ostream& out);
 void RunEsl(Session& session, const Args& args, std::ostream& out);
 void RunSign(Session& session, const Args& args, std::ostream& out);
+void RunGuids(Session& session, const Args& args, std::ostream& out);
 void RunMount(Session& session, const Args& args, std::ostream& out);
 
 // The whole program: argv without the program name; returns the exit code.

@@ -141,6 +141,7 @@ std::string RenderDumpText(const StoreDump& d) {
         << "\n";
   }
 
+  if (!d.NextStart.empty()) out << "next start: the partition " << d.NextStart << "\n";
   if (d.Problems.empty()) {
     out << "problems: none\n";
   } else {
@@ -209,6 +210,7 @@ std::string RenderDumpJson(const StoreDump& d) {
   out << ",\"spare\":{\"present\":" << (d.Spare.Present ? "true" : "false") << ",\"not_erased\":" << d.Spare.NotErased
       << "}";
 
+  if (!d.NextStart.empty()) out << ",\"next_start\":" << JsonString(d.NextStart);
   out << ",\"problems\":[";
   for (size_t i = 0; i < d.Problems.size(); ++i) {
     const Problem& p = d.Problems[i];

@@ -1,5 +1,5 @@
 // The product path: the real firmware volume (PE32+ images) booted in the emulator over the
-// file-backed RPMB storage service, exactly as the partition manager starts it on the machine.
+// RPMB storage service, exactly as the partition manager starts it on the machine.
 #include <chrono>
 #include <cstdio>
 
@@ -14,7 +14,10 @@ namespace {
 class EmulatorLink final : public PartitionLink {
  public:
   EmulatorLink(const LinkOptions& options, std::vector<uint8_t> volume)
-      : partition_(std::move(volume), PartitionOptions(options)), cutAfter_(options.PowerCutAfter) {}
+      : partition_(std::move(volume), platform::BootedPartitionOptions{}), cutAfter_(options.PowerCutAfter) {
+    partition_.store().SetContents(0, options.StoreContents);
+    partition_.store().SetWriteBacking(options.StoreBacking);
+  }
 
   std::optional<std::string> Boot() override {
     const auto started = Clock::now();
@@ -62,12 +65,6 @@ class EmulatorLink final : public PartitionLink {
 
  private:
   using Clock = std::chrono::steady_clock;
-
-  static platform::BootedPartitionOptions PartitionOptions(const LinkOptions& options) {
-    platform::BootedPartitionOptions o;
-    o.StorePath = options.StorePath;
-    return o;
-  }
 
   mutable platform::BootedPartition partition_;  // its accessors are not const
   std::optional<uint64_t> cutAfter_;

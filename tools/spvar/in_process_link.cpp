@@ -35,7 +35,9 @@ const DriverEntry kDrivers[] = {
 class InProcessLink final : public PartitionLink {
  public:
   explicit InProcessLink(const LinkOptions& options)
-      : storage_(options.StorePath), partition_(manager_, Layout()), cutAfter_(options.PowerCutAfter) {
+      : storage_(options.StoreContents.size()), partition_(manager_, Layout()), cutAfter_(options.PowerCutAfter) {
+    storage_.SetContents(0, options.StoreContents);
+    storage_.SetWriteBacking(options.StoreBacking);
     manager_.RegisterEndpoint(kStorageEndpoint, [this](SVC_ARGS& args) { storage_.Handle(args); });
   }
 

@@ -228,16 +228,6 @@ class StopSignalsHeld {
   sigset_t before_;
 };
 
-// What the OS finds: the firmware has signalled the end of DXE, ready to boot and exit boot
-// services before the OS runs.
-void EnterOsView(Session& session, std::ostream& out) {
-  for (const char* phase : {"end-of-dxe", "ready-to-boot", "exit-boot-services"}) {
-    Args step;
-    step.Positional = {phase};
-    RunPhase(session, step, out);
-  }
-}
-
 // Whatever the store file's writes still have in the page cache reaches the disk before the
 // command ends.
 void SyncStore(const std::string& path) {
@@ -260,8 +250,9 @@ void RunMount(Session& session, const Args& args, std::ostream& out) {
 
   StopSignalsHeld signals;
 
+  // The session holds the store, locked, from here to the end of the run, and boots in the view
+  // the run asked for (the OS's unless --boot-time).
   platform::VarClient& client = session.Client();
-  if (!args.Has("--boot-time")) EnterOsView(session, out);
   uint64_t ceiling = 0;
   const EFI_STATUS status = client.GetPayloadSize(&ceiling);
   if (EFI_ERROR(status)) FailWithStatus(status, "the partition did not tell its largest request");
@@ -286,7 +277,7 @@ void RunMount(Session& session, const Args& args, std::ostream& out) {
   fuse_session* fuseSession = fuse_get_session(fs);
   fuse_set_signal_handlers(fuseSession);
   out << "spvar: the partition's variables are mounted on " << dir << " ("
-      << (args.Has("--boot-time") ? "boot-time view" : "OS view") << "); umount it or press Ctrl-C to end\n";
+      << (session.FirmwareView() ? "boot-time view" : "OS view") << "); umount it or press Ctrl-C to end\n";
   out.flush();
   signals.Release();
 

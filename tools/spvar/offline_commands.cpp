@@ -1,9 +1,11 @@
 // The commands that need no partition: the store decoder and the Secure Boot file makers.
+#include <cstring>
 #include <ostream>
 
 #include "auth_files.h"
 #include "commands.h"
 #include "store_decoder.h"
+#include "store_verdict.h"
 #include "text_forms.h"
 
 namespace spvar {
@@ -13,8 +15,11 @@ namespace {
 EFI_GUID GuidOption(const Args& args, const char* option, const EFI_GUID& fallback) {
   auto text = args.Value(option);
   if (!text) return fallback;
-  auto guid = ParseGuid(*text);
-  if (!guid) throw UsageError(std::string(option) + " " + *text + " is not a GUID in 8-4-4-4-12 form");
+  auto guid = ParseVendor(*text);
+  if (!guid) {
+    throw UsageError(std::string(option) + " " + Printable(*text) +
+                     " is neither a GUID in 8-4-4-4-12 form nor a vendor name (see `spvar guids`)");
+  }
   return *guid;
 }
 
@@ -49,8 +54,23 @@ auto OnHost(const std::string& what, F&& f) -> decltype(f()) {
 }  // namespace
 
 void RunDump(Session& session, const Args& args, std::ostream& out) {
-  const std::string path = args.Positional.empty() ? session.Options().StorePath : args.Positional[0];
-  const StoreDump dump = DecodeStore(ReadFileBytes(path));
+  // The store is read under the run's lock, so a run writing it meanwhile cannot tear the picture.
+  std::string path;
+  std::vector<uint8_t> bytes;
+  uint64_t size = 0;
+  if (args.Positional.empty()) {
+    StoreFile& store = session.Store(false);
+    path = store.Path();
+    bytes = store.Contents();
+    size = store.Size();
+  } else {
+    path = args.Positional[0];
+    bytes = ReadFileBytes(path);
+    size = bytes.size();
+  }
+  StoreDump dump = DecodeStore(bytes);
+  dump.FileSize = size;
+  dump.NextStart = JudgeStore(bytes, size).NextStart;
   out << (args.Has("--json") ? RenderDumpJson(dump) : RenderDumpText(dump));
   if (!dump.Problems.empty()) {
     throw CommandFailure(kExitDamagedStore, path + ": " + std::to_string(dump.Problems.size()) +
@@ -82,6 +102,13 @@ void RunEsl(Session&, const Args& args, std::ostream&) {
   WriteFileBytes(*output, lists);
 }
 
+void RunGuids(Session&, const Args&, std::ostream& out) {
+  for (const VendorName& v : VendorNames()) {
+    out << FormatGuid(*v.Guid) << "  " << v.Name << std::string(v.Name[0] && std::strlen(v.Name) < 20 ? 20 - std::strlen(v.Name) : 1, ' ')
+        << v.Description << "\n";
+  }
+}
+
 void RunSign(Session&, const Args& args, std::ostream&) {
   const std::string name = args.Positional.at(0);
   VariableRef v = ResolveVariable(name, args);
@@ -94,7 +121,10 @@ void RunSign(Session&, const Args& args, std::ostream&) {
   EFI_TIME time = CurrentTimestamp();
   if (auto text = args.Value("--timestamp")) {
     auto parsed = ParseTimestamp(*text);
-    if (!parsed) throw UsageError("--timestamp " + *text + " is not a UTC time YYYY-MM-DDTHH:MM:SS");
+    if (!parsed) {
+      throw UsageError("--timestamp " + Printable(*text) +
+                       " is not a UTC time YYYY-MM-DDTHH:MM:SS or \"YYYY-MM-DD HH:MM:SS\"");
+    }
     time = *parsed;
   }
   uint32_t attributes = AttributesOption(args, 0x27);

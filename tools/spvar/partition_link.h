@@ -9,12 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/rpmb_service.h"
 #include "platform/var_client.h"
 
 namespace spvar {
 
 struct LinkOptions {
   std::string StorePath;
+  // The store's bytes as the run found them, and where each storage write goes before the
+  // partition is told it is done (the locked store file; a refusal there refuses the request).
+  std::vector<uint8_t> StoreContents;
+  platform::RpmbService::WriteBacking StoreBacking;
   // The storage service loses power after this many write requests of the run (boot included).
   std::optional<uint64_t> PowerCutAfter;
   // The firmware volume to boot instead of the one built into the program.
@@ -42,11 +47,10 @@ class PartitionLink {
 };
 
 // The partition's core and drivers linked into this program, started in-process by the core's own
-// start-up steps, over the file-backed storage service. Throws std::runtime_error when the store
-// file cannot be opened or created.
+// start-up steps, over the storage service holding StoreContents.
 std::unique_ptr<PartitionLink> MakeInProcessLink(const LinkOptions& options);
 
-// The real firmware volume booted in the emulator over the file-backed storage service.
+// The real firmware volume booted in the emulator over the storage service holding StoreContents.
 std::unique_ptr<PartitionLink> MakeEmulatorLink(const LinkOptions& options, std::vector<uint8_t> volume);
 
 // The x86_64 partition.fv built into the program; empty in builds that have no volume (the

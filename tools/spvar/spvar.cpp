@@ -1,8 +1,8 @@
 // spvar's command line: the global options, the command table with each command's help, one-line
 // errors with the status name, exit codes, and the batch mode that runs many commands in one boot.
 #include <cstring>
-#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 
 #include "commands.h"
@@ -59,7 +59,7 @@ const std::vector<Command>& Commands() {
        {{"--guid", true}, {"--attrs", true}, {"--append", false}}, 2, 2, RunEnroll},
       {"sign",
        "sign NAME (--esl FILE | --x509 CERT [--owner G] | --empty) --key KEY.pem --cert CERT.pem --out FILE.auth "
-       "[--timestamp YYYY-MM-DDTHH:MM:SS] [--guid G] [--attrs LIST] [--append]",
+       "[--timestamp 'YYYY-MM-DD HH:MM:SS'] [--guid G] [--attrs LIST] [--append]",
        "make a .auth file (host only, no boot)",
        "Signs NAME || GUID || attributes || timestamp || payload with KEY (PKCS#7 SignedData, SHA-256,\n"
        "the signer's certificate included) and writes the descriptor followed by the payload. The\n"
@@ -73,9 +73,13 @@ const std::vector<Command>& Commands() {
        "Certificates (PEM or DER) become one X.509 list each; SHA-256 hashes (64 hex digits each) one\n"
        "list together. The owner GUID of every entry defaults to all zeros.\n",
        {{"--x509", true}, {"--sha256", true}, {"--owner", true}, {"--out", true}}, 0, 0, RunEsl},
+      {"guids", "guids", "the vendor names that stand for GUIDs (host only, no boot)",
+       "Lists the symbolic vendor names --guid and --owner take in place of a GUID, as efivar's -L\n"
+       "names them (global, security, ...).\n",
+       {}, 0, 0, RunGuids},
       {"secureboot", "secureboot [--json]", "Secure Boot state and the keys enrolled",
        "SetupMode, SecureBoot, SecureBootEnable, CustomMode and VendorKeys, then the entries of PK,\n"
-       "KEK and db (certificate subjects, hashes).\n",
+       "KEK, db, dbx and dbt (certificate subjects, hashes).\n",
        {{"--json", false}}, 0, 0, RunSecureBoot},
       {"dump", "dump [FILE] [--json]", "decode a store file offline (no boot)",
        "Decodes FILE (default: the --store file): the volume header, every variable record with its\n"
@@ -87,14 +91,15 @@ const std::vector<Command>& Commands() {
        "Sends the phase messages the platform firmware sends (end-of-dxe: the end-of-DXE event and\n"
        "ready-to-lock). Each run is a new boot, so a phase matters to the commands after it in a batch.\n",
        {}, 1, 1, RunPhase},
-      {"mount", "mount DIR [--boot-time] [--allow-other]", "serve the variables on DIR as efivarfs does (FUSE)",
+      {"mount", "mount DIR [--allow-other]", "serve the variables on DIR as efivarfs does (FUSE)",
        "Boots once and serves DIR until it is unmounted (umount DIR) or spvar gets SIGINT or SIGTERM;\n"
        "then the store is synced. Each variable is a file Name-GUID holding 4 attribute bytes and the\n"
        "data; a write of attributes and data is one SetVariable; unlink deletes. efivar, efibootmgr,\n"
        "mokutil and efitools work on it (EFIVARFS_PATH=DIR/, or a bind mount on\n"
-       "/sys/firmware/efi/efivars). The mount shows what the OS sees (after exit boot services);\n"
-       "--boot-time keeps the firmware's view. --allow-other lets other users in (fuse.conf permitting).\n",
-       {{"--boot-time", false}, {"--allow-other", false}}, 1, 1, RunMount},
+       "/sys/firmware/efi/efivars). The store stays locked while the mount lasts. The mount shows what\n"
+       "the OS sees, or with --boot-time the firmware's view. --allow-other lets other users in\n"
+       "(fuse.conf permitting).\n",
+       {{"--allow-other", false}}, 1, 1, RunMount},
   };
   return table;
 }
@@ -107,26 +112,36 @@ const Command* FindCommand(const std::string& name) {
 }
 
 constexpr const char* kGlobalUsage =
-    "usage: spvar [--store FILE] [--fv FILE] [--power-cut-after N] [--stats] COMMAND [ARGS]\n"
+    "usage: spvar [--store FILE] [--boot-time] [--wait] [--format] [--fv FILE] [--power-cut-after N] [--stats]\n"
+    "             COMMAND [ARGS]\n"
     "       spvar COMMAND --help\n";
 
 void PrintOverview(std::ostream& out) {
   out << kGlobalUsage
       << "\nEach run is one boot of the partition over an RPMB store file; the command speaks the\n"
-         "variable MM protocol as the normal world's runtime variable driver does.\n\ncommands:\n";
+         "variable MM protocol as the normal world's runtime variable driver does. By default a run\n"
+         "sees the partition as the OS does: end of DXE, ready to boot and exit boot services are\n"
+         "signalled before the command, so the runtime rules hold (read-only variables, no boot-time\n"
+         "access). --boot-time starts before end of DXE instead, as the platform firmware sees it.\n"
+         "\ncommands:\n";
   for (const Command& c : Commands()) {
     out << "  " << c.Name << std::string(12 - std::string(c.Name).size(), ' ') << c.Summary << "\n";
   }
   out << "  batch       FILE|-: one command per line within one boot\n"
          "\noptions:\n"
-         "  --store FILE         the RPMB store (default ./rpmb-store.bin; created blank when missing)\n"
+         "  --store FILE         the RPMB store (default ./rpmb-store.bin; created blank when missing,\n"
+         "                       which is said on standard error). A file that is no store is refused.\n"
+         "  --boot-time          the firmware's view: the command runs before end of DXE (phases can\n"
+         "                       then be signalled with `phase`, in a batch)\n"
+         "  --wait               wait for another run that holds the store instead of refusing\n"
+         "  --format             a file that is no store is kept in FILE.bak and a new store made there\n"
          "  --fv FILE            boot this firmware volume instead of the one built into spvar\n"
          "  --power-cut-after N  the storage service loses power after N write requests; the run ends\n"
          "                       with exit code 4 and the next run recovers\n"
          "  --stats              storage requests and bytes, requests served, time in the partition\n"
          "                       (on standard error)\n"
          "\nexit codes: 0 success, 1 host failure, 2 usage, 3 no partition or no answer, 4 power cut,\n"
-         "5 damaged store (dump), 64+N an EFI error status N (EFI_NOT_FOUND 78, EFI_SECURITY_VIOLATION\n"
+         "5 damaged store (dump), 6 not a store, 64+N an EFI error status N (EFI_NOT_FOUND 78, EFI_SECURITY_VIOLATION\n"
          "90, EFI_ACCESS_DENIED 79, EFI_INVALID_PARAMETER 66, EFI_WRITE_PROTECTED 72).\n";
 }
 
@@ -136,6 +151,7 @@ void PrintCommandHelp(const Command& c, std::ostream& out) {
 
 struct Globals {
   LinkOptions Link;
+  RunOptions Run;
   bool Stats = false;
 };
 
@@ -169,6 +185,12 @@ std::vector<std::string> TakeGlobals(const std::vector<std::string>& words, Glob
       globals->Link.PowerCutAfter = std::stoull(n);
     } else if (w == "--stats") {
       globals->Stats = true;
+    } else if (w == "--wait") {
+      globals->Run.Wait = true;
+    } else if (w == "--format") {
+      globals->Run.Format = true;
+    } else if (w == "--boot-time") {
+      globals->Run.BootTime = true;
     } else {
       rest.push_back(w);
     }
@@ -176,47 +198,80 @@ std::vector<std::string> TakeGlobals(const std::vector<std::string>& words, Glob
   return rest;
 }
 
-// One command within the session; returns its exit code and prints its error, if any.
-int RunOne(Session& session, const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
-  const Command* command = FindCommand(words.at(0));
+// A command line checked before anything runs: the command, and its arguments parsed.
+struct Checked {
+  const Command* Line = nullptr;
+  Args Arguments;
+  bool Help = false;
+};
+
+// Throws UsageError for malformed arguments.
+Checked CheckCommand(const std::vector<std::string>& words) {
+  Checked c;
+  c.Line = FindCommand(words.at(0));
   const std::vector<std::string> rest(words.begin() + 1, words.end());
   for (const std::string& w : rest) {
-    if (w == "--help" || w == "-h") {
-      PrintCommandHelp(*command, out);
-      return kExitOk;
-    }
+    if (w == "--help" || w == "-h") c.Help = true;
+  }
+  if (c.Help) return c;
+  c.Arguments = ParseArgs(rest, c.Line->Options);
+  if (c.Arguments.Positional.size() < c.Line->MinWords || c.Arguments.Positional.size() > c.Line->MaxWords) {
+    throw UsageError(c.Arguments.Positional.size() < c.Line->MinWords ? "missing arguments" : "too many arguments");
+  }
+  return c;
+}
+
+// One checked command within the session; returns its exit code and prints its error, if any.
+int Execute(Session& session, const Checked& c, std::ostream& out, std::ostream& err) {
+  if (c.Help) {
+    PrintCommandHelp(*c.Line, out);
+    return kExitOk;
   }
   try {
-    const Args args = ParseArgs(rest, command->Options);
-    if (args.Positional.size() < command->MinWords || args.Positional.size() > command->MaxWords) {
-      throw UsageError(args.Positional.size() < command->MinWords ? "missing arguments" : "too many arguments");
-    }
-    command->Run(session, args, out);
+    c.Line->Run(session, c.Arguments, out);
     out.flush();
     if (session.PowerLost()) throw CommandFailure(kExitPowerCut, "");
     return kExitOk;
   } catch (const UsageError& e) {
-    err << "spvar: " << command->Name << ": " << e.what() << "\nusage: spvar " << command->Usage << "\n";
+    err << "spvar: " << c.Line->Name << ": " << e.what() << "\nusage: spvar " << c.Line->Usage << "\n";
     return kExitUsage;
   } catch (const CommandFailure& e) {
     out.flush();
     // A cut power explains whatever failure the command met after it.
     if (session.PowerLost()) {
-      err << "spvar: " << command->Name << ": the storage lost power after "
+      err << "spvar: " << c.Line->Name << ": the storage lost power after "
           << *session.Options().PowerCutAfter << " write request(s); the partition stopped, the next run recovers\n";
       return kExitPowerCut;
     }
-    err << "spvar: " << command->Name << ": " << e.what() << "\n";
+    err << "spvar: " << c.Line->Name << ": " << e.what();
+    // A failure of the store file is the reason for whatever the partition answered then.
+    if (auto trouble = session.StoreTrouble()) err << " (" << *trouble << ")";
+    err << "\n";
     return e.ExitCode;
   }
 }
 
+int RunOne(Session& session, const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
+  Checked c;
+  try {
+    c = CheckCommand(words);
+  } catch (const UsageError& e) {
+    const Command* command = FindCommand(words.at(0));
+    err << "spvar: " << command->Name << ": " << e.what() << "\nusage: spvar " << command->Usage << "\n";
+    return kExitUsage;
+  }
+  session.SetWritesStore(CommandWritesStore(words.at(0)));
+  return Execute(session, c, out, err);
+}
+
 int RunBatch(Session& session, const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
   if (words.size() == 2 && (words[1] == "--help" || words[1] == "-h")) {
-    out << "usage: spvar batch FILE|-\n\nRuns one command per line within one boot, so phase changes apply to the "
-           "lines after them.\n'-' reads standard input. Blank lines and lines starting with # are skipped; words "
+    out << "usage: spvar batch FILE|-\n\nRuns one command per line within one boot. Every line is checked before "
+           "the first one runs.\n'-' reads standard input. Blank lines and lines starting with # are skipped; words "
            "may be\n\"quoted\". The output is that of each command in order; the first failing command stops the "
-           "batch\nwith its error and exit code. Global options are given on the spvar line, not in the file.\n";
+           "batch\nwith its error and exit code. Global options are given on the spvar line, not in the file.\n"
+           "A batch with a phase line starts in the firmware's view (as --boot-time), so that the phases\n"
+           "apply to the lines after them; any other batch has the OS view.\n";
     return kExitOk;
   }
   if (words.size() != 2) {
@@ -224,36 +279,56 @@ int RunBatch(Session& session, const std::vector<std::string>& words, std::ostre
         << "\nusage: spvar batch FILE|-\n";
     return kExitUsage;
   }
-  std::ifstream file;
-  std::istream* in = &std::cin;
-  if (words[1] != "-") {
-    file.open(words[1]);
-    if (!file) {
-      err << "spvar: batch: cannot open " << words[1] << "\n";
-      return kExitHostFailure;
+  std::string text;
+  try {
+    if (words[1] == "-") {
+      text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    } else {
+      const std::vector<uint8_t> bytes = ReadFileBytes(words[1]);
+      text.assign(bytes.begin(), bytes.end());
     }
-    in = &file;
+  } catch (const CommandFailure& e) {
+    err << "spvar: batch: " << e.what() << "\n";
+    return e.ExitCode;
   }
+  // Every line is checked first: a mistake on a late line must not leave the earlier ones done.
+  std::vector<Checked> lines;
+  bool phases = false, writes = false;
+  std::istringstream in(text);
   std::string line;
-  for (size_t number = 1; std::getline(*in, line); ++number) {
+  for (size_t number = 1; std::getline(in, line); ++number) {
     std::vector<std::string> lineWords;
     try {
       lineWords = SplitBatchLine(line);
     } catch (const UsageError& e) {
-      err << "spvar: batch: line " << number << ": " << e.what() << "\n";
+      err << "spvar: batch: line " << number << ": " << e.what() << "; nothing was run\n";
       return kExitUsage;
     }
     if (lineWords.empty()) continue;
     if (lineWords[0] == "batch" || !FindCommand(lineWords[0])) {
-      err << "spvar: batch: line " << number << ": unknown command " << lineWords[0] << "\n";
+      err << "spvar: batch: line " << number << ": unknown command " << lineWords[0] << "; nothing was run\n";
       return kExitUsage;
     }
     Globals ignored;
     if (TakeGlobals(lineWords, &ignored).size() != lineWords.size()) {
-      err << "spvar: batch: line " << number << ": global options belong on the spvar command line\n";
+      err << "spvar: batch: line " << number << ": global options belong on the spvar command line; nothing was run\n";
       return kExitUsage;
     }
-    const int code = RunOne(session, lineWords, out, err);
+    try {
+      lines.push_back(CheckCommand(lineWords));
+    } catch (const UsageError& e) {
+      const Command* command = FindCommand(lineWords[0]);
+      err << "spvar: batch: line " << number << ": " << command->Name << ": " << e.what()
+          << "; nothing was run\nusage: spvar " << command->Usage << "\n";
+      return kExitUsage;
+    }
+    phases |= lineWords[0] == "phase";
+    writes |= CommandWritesStore(lineWords[0]);
+  }
+  if (phases) session.UseFirmwareView();
+  session.SetWritesStore(writes);
+  for (const Checked& c : lines) {
+    const int code = Execute(session, c, out, err);
     if (code != kExitOk) return code;
   }
   return kExitOk;
@@ -328,17 +403,27 @@ int RunSpvar(const std::vector<std::string>& argv, std::ostream& out, std::ostre
     }
     return kExitOk;
   }
-  Session session(globals.Link);
-  int code;
-  if (words[0] == "batch") {
-    code = RunBatch(session, words, out, err);
-  } else if (!FindCommand(words[0])) {
-    err << "spvar: unknown command " << words[0] << "\n" << kGlobalUsage << "Run spvar --help for the commands.\n";
+  if (words[0] != "batch" && !FindCommand(words[0])) {
+    if (words[0].compare(0, 1, "-") == 0) {
+      err << "spvar: unknown option " << words[0] << "\n" << kGlobalUsage << "Run spvar --help for the options.\n";
+    } else {
+      err << "spvar: unknown command " << words[0] << "\n" << kGlobalUsage << "Run spvar --help for the commands.\n";
+    }
     return kExitUsage;
-  } else {
-    code = RunOne(session, words, out, err);
+  }
+  Session session(globals.Link, globals.Run, err);
+  int code;
+  try {
+    code = words[0] == "batch" ? RunBatch(session, words, out, err) : RunOne(session, words, out, err);
+  } catch (const std::exception& e) {
+    // Nothing a user types may abort the program; whatever escaped a command ends it in words.
+    err << "spvar: " << words[0] << ": " << e.what() << "\n";
+    code = kExitHostFailure;
   }
   out.flush();
+  if (code == kExitOk) {
+    if (auto trouble = session.StoreTrouble()) err << "spvar: note: " << *trouble << "\n";
+  }
   if (globals.Stats) PrintStats(session, err);
   return code;
 }

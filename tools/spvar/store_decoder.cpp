@@ -197,7 +197,7 @@ class Decoder {
     }
     if (var::GetStoreStatus(store) != var::STORE_VALID) {
       Report(Region::VariableStore, s.Offset,
-             std::string("the variable store header is ") + s.Status + ": the partition will not start its variable service");
+             std::string("the variable store header is ") + s.Status + ": the variable service does not take it as it is");
       return;
     }
     s.AuthFormat = SameGuid(s.Signature, AUTH_VAR_STORE_FORMAT_GUID);

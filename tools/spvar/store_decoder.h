@@ -126,6 +126,8 @@ struct StoreDump {
   WorkSpaceDump WorkSpace;
   SpareDump Spare;
   std::vector<Problem> Problems;
+  // What the partition's next start does with the file (store_verdict.h); empty: not judged.
+  std::string NextStart;
 };
 
 StoreDump DecodeStore(const std::vector<uint8_t>& file);

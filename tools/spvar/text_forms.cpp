@@ -137,11 +137,131 @@ std::string FormatAttributes(uint32_t attributes) {
   return out;
 }
 
+const std::vector<VendorName>& VendorNames() {
+  // The names efivar's guid list gives the GUIDs a Secure Boot user meets, and this system's own.
+  static const std::vector<VendorName> names = {
+      {"global", &EFI_GLOBAL_VARIABLE, "EFI Global Variable"},
+      {"security", &EFI_IMAGE_SECURITY_DATABASE_GUID, "EFI Security Database (db, dbx, dbt)"},
+      {"db", &EFI_IMAGE_SECURITY_DATABASE_GUID, "the same as security"},
+      {"hw_err_rec", &EFI_HARDWARE_ERROR_VARIABLE, "hardware error records"},
+      {"secure_boot_enable", &SECURE_BOOT_ENABLE_GUID, "SecureBootEnable"},
+      {"custom_mode", &CUSTOM_MODE_GUID, "CustomMode"},
+      {"vendor_keys_nv", &VENDOR_KEYS_NV_GUID, "VendorKeysNv"},
+      {"cert_db", &CERT_DB_GUID, "certdb and certdbv"},
+      {"var_error_flag", &VAR_ERROR_FLAG_GUID, "VarErrorFlag"},
+      {"mor_control", &MOR_CONTROL_GUID, "MemoryOverwriteRequestControl"},
+      {"mor_lock", &MOR_LOCK_GUID, "MemoryOverwriteRequestControlLock"},
+  };
+  return names;
+}
+
+std::optional<EFI_GUID> ParseVendor(std::string_view text) {
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
+  if (auto guid = ParseGuid(text)) return guid;
+  for (const VendorName& v : VendorNames()) {
+    if (text == v.Name) return *v.Guid;
+  }
+  return std::nullopt;
+}
+
 std::optional<NameAndGuid> SplitNameGuid(std::string_view text) {
-  if (text.size() < 38 || text[text.size() - 37] != '-') return std::nullopt;
-  auto guid = ParseGuid(text.substr(text.size() - 36));
-  if (!guid) return std::nullopt;
-  return NameAndGuid{std::string(text.substr(0, text.size() - 37)), *guid};
+  // Name-GUID and Name-{GUID}, as efivarfs and people write them.
+  for (size_t length : {size_t{36}, size_t{38}}) {
+    if (text.size() < length + 2 || text[text.size() - length - 1] != '-') continue;
+    const std::string_view tail = text.substr(text.size() - length);
+    if (length == 38 && (tail.front() != '{' || tail.back() != '}')) continue;
+    if (auto guid = ParseGuid(length == 38 ? tail.substr(1, 36) : tail)) {
+      return NameAndGuid{std::string(text.substr(0, text.size() - length - 1)), *guid};
+    }
+  }
+  // GUID-Name, as efivar writes it.
+  if (text.size() >= 38 && text[36] == '-') {
+    if (auto guid = ParseGuid(text.substr(0, 36))) return NameAndGuid{std::string(text.substr(37)), *guid};
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Hex digits, dashes and braces only, with enough digits and dashes to be a GUID meant.
+bool LooksLikeGuid(std::string_view part) {
+  size_t digits = 0, dashes = 0;
+  for (char c : part) {
+    if (HexValue(c) >= 0) {
+      ++digits;
+    } else if (c == '-') {
+      ++dashes;
+    } else if (c != '{' && c != '}') {
+      return false;
+    }
+  }
+  return digits >= 16 && dashes >= 3;
+}
+
+}  // namespace
+
+std::optional<size_t> GuidLookalike(std::string_view text) {
+  for (size_t dash = text.find('-'); dash != std::string_view::npos; dash = text.find('-', dash + 1)) {
+    if (dash > 0 && LooksLikeGuid(text.substr(dash + 1))) return dash + 1;
+  }
+  for (size_t dash = text.find('-'); dash != std::string_view::npos; dash = text.find('-', dash + 1)) {
+    if (dash > 0 && dash + 1 < text.size() && LooksLikeGuid(text.substr(0, dash))) return 0;
+  }
+  return std::nullopt;
+}
+
+std::optional<size_t> FirstInvalidUtf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    size_t extra;
+    uint32_t code, minimum;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1, code = c & 0x1F, minimum = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2, code = c & 0x0F, minimum = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3, code = c & 0x07, minimum = 0x10000;
+    } else {
+      return i;
+    }
+    if (n - i <= extra) return i;
+    for (size_t k = 1; k <= extra; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return i;
+      code = (code << 6) | (p[i + k] & 0x3F);
+    }
+    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code < 0xE000)) return i;
+    i += extra + 1;
+  }
+  return std::nullopt;
+}
+
+std::string Printable(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    const std::optional<size_t> bad = FirstInvalidUtf8(text);
+    const size_t good = bad ? *bad : text.size();
+    for (char c : text.substr(0, good)) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u < 0x20 || u == 0x7F) {
+        char buffer[8];
+        std::snprintf(buffer, sizeof buffer, "\\x%02x", u);
+        out += buffer;
+      } else {
+        out += c;
+      }
+    }
+    if (!bad) break;
+    char buffer[8];
+    std::snprintf(buffer, sizeof buffer, "\\x%02x", static_cast<unsigned char>(text[good]));
+    out += buffer;
+    text.remove_prefix(good + 1);
+  }
+  return out;
 }
 
 EFI_GUID DefaultGuidFor(std::string_view name) {
@@ -198,7 +318,16 @@ std::optional<std::vector<uint8_t>> FromHex(std::string_view text) {
   return out;
 }
 
-std::string JsonString(std::string_view utf8) {
+std::string JsonString(std::string_view text) {
+  // Invalid bytes are replaced first, one U+FFFD each.
+  std::string utf8;
+  while (!text.empty()) {
+    const std::optional<size_t> bad = FirstInvalidUtf8(text);
+    utf8 += text.substr(0, bad ? *bad : text.size());
+    if (!bad) break;
+    utf8 += "\xEF\xBF\xBD";
+    text.remove_prefix(*bad + 1);
+  }
   std::string out = "\"";
   for (unsigned char c : utf8) {
     switch (c) {

@@ -1,5 +1,6 @@
 // The commands that boot the partition and speak the variable MM protocol to it, exactly as the
 // normal world's runtime variable driver does.
+#include <cctype>
 #include <ostream>
 
 #include "auth_files.h"
@@ -46,6 +47,21 @@ void CheckFitsPayload(Session& session, const VariableRef& v, size_t dataSize) {
                                               " bytes of data take a request of " + std::to_string(needed) +
                                               " bytes, and the partition takes at most " + std::to_string(ceiling));
   }
+}
+
+// The bytes of --hex: digits in pairs, blanks or colons between them allowed, "0x" in front too.
+std::vector<uint8_t> HexOption(const std::string& text) {
+  std::string_view digits = text;
+  if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits.remove_prefix(2);
+  for (size_t i = 0; i < digits.size(); ++i) {
+    const char c = digits[i];
+    if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ' ' && c != ':' && c != '\t' && c != '\n') {
+      throw UsageError("--hex " + Printable(text) + ": \"" + Printable(std::string(1, c)) + "\" is not a hex digit");
+    }
+  }
+  auto bytes = FromHex(digits);
+  if (!bytes) throw UsageError("--hex " + Printable(text) + " has an odd number of hex digits; each byte takes two");
+  return *bytes;
 }
 
 std::string EntryCount(uint64_t n) { return std::to_string(n) + (n == 1 ? " entry" : " entries"); }
@@ -106,11 +122,14 @@ void RunSet(Session& session, const Args& args, std::ostream&) {
   if (auto text = args.Value("--data")) {
     data.assign(text->begin(), text->end());
   } else if (auto hex = args.Value("--hex")) {
-    auto bytes = FromHex(*hex);
-    if (!bytes) throw UsageError("--hex " + *hex + " is not an even number of hex digits");
-    data = *bytes;
+    data = HexOption(*hex);
   } else {
     data = ReadFileBytes(*args.Value("--file"));
+  }
+  if (data.empty() && !args.Has("--append")) {
+    // A write of no data deletes the variable; say so rather than answer with a status.
+    throw UsageError("the value is empty, and a write of no data deletes a variable: use `spvar delete " +
+                     Printable(args.Positional.at(0)) + "` for that");
   }
   uint32_t attributes = AttributesOption(args, kDefaultSetAttributes);
   if (args.Has("--append")) attributes |= kAppendWrite;
@@ -170,7 +189,11 @@ void RunSecureBoot(Session& session, const Args& args, std::ostream& out) {
                         {"SecureBootEnable", SECURE_BOOT_ENABLE_GUID},
                         {"CustomMode", CUSTOM_MODE_GUID},
                         {"VendorKeys", EFI_GLOBAL_VARIABLE}};
-  const Mode keys[] = {{"PK", EFI_GLOBAL_VARIABLE}, {"KEK", EFI_GLOBAL_VARIABLE}, {"db", EFI_IMAGE_SECURITY_DATABASE_GUID}};
+  const Mode keys[] = {{"PK", EFI_GLOBAL_VARIABLE},
+                       {"KEK", EFI_GLOBAL_VARIABLE},
+                       {"db", EFI_IMAGE_SECURITY_DATABASE_GUID},
+                       {"dbx", EFI_IMAGE_SECURITY_DATABASE_GUID},
+                       {"dbt", EFI_IMAGE_SECURITY_DATABASE_GUID}};
   const bool json = args.Has("--json");
   if (json) out << "{";
   bool first = true;
@@ -206,26 +229,11 @@ void RunPhase(Session& session, const Args& args, std::ostream&) {
   if (phase != "end-of-dxe" && phase != "ready-to-boot" && phase != "exit-boot-services") {
     throw UsageError("unknown phase " + phase + " (end-of-dxe, ready-to-boot or exit-boot-services)");
   }
-  platform::CommunicateFn send = session.Transport();
-  platform::VarClient& client = session.Client();
-  auto signal = [&](const EFI_GUID& guid, const char* what) {
-    // The phase messages carry no body that anyone reads; one byte keeps the message non-empty.
-    std::vector<uint8_t> body(1, 0);
-    if (!send(guid, body)) throw CommandFailure(kExitNoPartition, std::string("the partition did not complete the ") + what + " message");
-  };
-  EFI_STATUS status = EFI_SUCCESS;
-  if (phase == "end-of-dxe") {
-    // What the platform firmware does at the end of DXE: the event group, then ready-to-lock.
-    signal(EFI_END_OF_DXE_EVENT_GROUP_GUID, "end-of-DXE");
-    signal(EFI_DXE_MM_READY_TO_LOCK_PROTOCOL_GUID, "ready-to-lock");
-  } else if (phase == "ready-to-boot") {
-    signal(EFI_EVENT_GROUP_READY_TO_BOOT, "ready-to-boot");
-    status = client.ReadyToBoot();
-  } else {
-    signal(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES, "exit-boot-services");
-    status = client.ExitBootServices();
+  if (!session.FirmwareView()) {
+    throw UsageError("this run sees the partition as the OS does, with every phase signalled already; give "
+                     "--boot-time to start before end of DXE and signal the phases yourself");
   }
-  if (EFI_ERROR(status)) FailWithStatus(status, "the variable service refused the " + phase + " step");
+  session.SignalPhase(phase);
 }
 
 }  // namespace spvar

@@ -1,0 +1,294 @@
+// What spvar does with the file it is given as the store: one run at a time, a file that is no
+// store refused (or kept in FILE.bak with --format), a damaged volume header repaired with the
+// variables kept, read-only stores read but never written, and failed file writes refused.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <random>
+
+#include "run_spvar.h"
+#include "store_image.h"
+
+namespace spvar::test {
+namespace {
+
+const std::string kVendor = "5fb4d8e3-8c8f-4d35-a4e1-7d5b7b9c2a1f";
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+}
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  const std::string s = Slurp(path);
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+// Starts every run at once (one process each) and returns their results in order.
+std::vector<RunResult> RunAtOnce(const Scratch& scratch, const std::vector<std::vector<std::string>>& runs) {
+  std::vector<pid_t> children;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const RunResult r = scratch.Run(runs[i], "", "." + std::to_string(i));
+      _exit(r.Signal != 0 ? 200 : r.ExitCode);
+    }
+    children.push_back(pid);
+  }
+  std::vector<RunResult> results;
+  for (size_t i = 0; i < children.size(); ++i) {
+    int status = 0;
+    waitpid(children[i], &status, 0);
+    RunResult r;
+    r.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.Err = Slurp(scratch.Path(".err." + std::to_string(i)));
+    results.push_back(r);
+  }
+  return results;
+}
+
+// Twenty runs at once, twice: with --wait every one of them lands; without it a run that finds
+// the store held is refused in words. Either way every acknowledged write is there afterwards.
+TEST(SpvarStoreFile, RunsAtTheSameTimeNeverLoseAnAcknowledgedWrite) {
+  for (bool wait : {true, false}) {
+    SCOPED_TRACE(wait ? "--wait" : "no --wait");
+    Scratch scratch;
+    ASSERT_EQ(scratch.Run({"set", "Seed-" + kVendor, "--data", "seed"}).ExitCode, 0);
+    std::vector<std::vector<std::string>> runs;
+    for (int i = 0; i < 20; ++i) {
+      std::vector<std::string> run = {"set", "Var" + std::to_string(i) + "-" + kVendor, "--data", "v" + std::to_string(i)};
+      if (wait) run.insert(run.begin(), "--wait");
+      runs.push_back(run);
+    }
+    const std::vector<RunResult> results = RunAtOnce(scratch, runs);
+    const std::string list = scratch.Run({"list"}).Out;
+    int acknowledged = 0;
+    for (size_t i = 0; i < results.size(); ++i) {
+      const std::string name = "Var" + std::to_string(i);
+      if (results[i].ExitCode == 0) {
+        ++acknowledged;
+        EXPECT_EQ(scratch.Run({"get", name + "-" + kVendor}).Out, "v" + std::to_string(i)) << name;
+      } else {
+        EXPECT_FALSE(wait) << name << ": " << results[i].Err;
+        EXPECT_EQ(results[i].ExitCode, 1) << results[i].Err;
+        EXPECT_TRUE(Contains(results[i].Err, "another spvar run is using the store rpmb-store.bin; try again when it "
+                                             "ends, or give --wait"))
+            << results[i].Err;
+        EXPECT_FALSE(Contains(list, name + "\n")) << "a refused run wrote nothing";
+      }
+    }
+    if (wait) {
+      EXPECT_EQ(acknowledged, 20);
+    }
+    EXPECT_GE(acknowledged, 1);
+    EXPECT_EQ(scratch.Run({"get", "Seed-" + kVendor}).Out, "seed");
+    EXPECT_EQ(scratch.Run({"dump"}).ExitCode, 0);
+  }
+}
+
+// Files that are not stores are refused before anything boots, with the reason and exit code 6,
+// and left exactly as they were; --format keeps them in FILE.bak and makes a store in their place.
+TEST(SpvarStoreFile, AFileThatIsNoStoreIsRefusedUnlessFormatKeepsItInABackup) {
+  std::mt19937 random(21);
+  std::vector<uint8_t> noise(0xC000);
+  for (uint8_t& b : noise) b = static_cast<uint8_t>(random());
+  std::vector<uint8_t> document(1 << 20, 'd');
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* why;
+  } cases[] = {
+      {"a 1 MiB document", document, "the file holds 1048576 bytes, and a store holds exactly 49152"},
+      {"48 KiB of zeros", std::vector<uint8_t>(0xC000, 0), "the volume signature is 0x0, not \"_FVH\""},
+      {"48 KiB of noise", noise, "not \"_FVH\""},
+      {"an empty file", {}, "the file is empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch scratch;
+    WriteFile(scratch.Path("mydoc.bin"), c.bytes);
+    for (const char* command : {"get", "list", "set"}) {
+      std::vector<std::string> args = {"--store", "mydoc.bin", command};
+      if (std::string(command) != "list") args.push_back("X");
+      if (std::string(command) == "set") {
+        args.insert(args.end(), {"--data", "x"});
+      }
+      const RunResult r = scratch.Run(args);
+      EXPECT_EQ(r.ExitCode, 6) << command << ": " << r.Err;
+      EXPECT_TRUE(Contains(r.Err, std::string("spvar: ") + command + ": mydoc.bin is not a store: " )) << r.Err;
+      EXPECT_TRUE(Contains(r.Err, c.why)) << r.Err;
+      EXPECT_TRUE(Contains(r.Err, "give --format to keep the file in mydoc.bin.bak")) << r.Err;
+      EXPECT_EQ(ReadFile(scratch.Path("mydoc.bin")), c.bytes) << "the file is untouched";
+    }
+    EXPECT_FALSE(std::filesystem::exists(scratch.Path("mydoc.bin.bak")));
+
+    const RunResult formatted = scratch.Run({"--store", "mydoc.bin", "--format", "set", "New-" + kVendor, "--data", "n"});
+    EXPECT_EQ(formatted.ExitCode, 0) << formatted.Err;
+    EXPECT_TRUE(Contains(formatted.Err, "spvar: mydoc.bin is not a store (")) << formatted.Err;
+    EXPECT_TRUE(Contains(formatted.Err, "keeping it in mydoc.bin.bak and formatting mydoc.bin")) << formatted.Err;
+    EXPECT_EQ(ReadFile(scratch.Path("mydoc.bin.bak")), c.bytes) << "the old contents are kept whole";
+    EXPECT_EQ(std::filesystem::file_size(scratch.Path("mydoc.bin")), 0xC000u);
+    EXPECT_EQ(scratch.Run({"--store", "mydoc.bin", "get", "New-" + kVendor}).Out, "n");
+  }
+
+  // A second --format never overwrites an earlier backup.
+  Scratch scratch;
+  WriteFile(scratch.Path("s.bin"), std::vector<uint8_t>(0xC000, 0));
+  WriteFile(scratch.Path("s.bin.bak"), {'o', 'l', 'd'});
+  const RunResult refused = scratch.Run({"--store", "s.bin", "--format", "list"});
+  EXPECT_EQ(refused.ExitCode, 1) << refused.Err;
+  EXPECT_TRUE(Contains(refused.Err, "s.bin.bak exists already: move it away before formatting s.bin")) << refused.Err;
+  EXPECT_EQ(ReadFile(scratch.Path("s.bin.bak")), (std::vector<uint8_t>{'o', 'l', 'd'}));
+  EXPECT_EQ(ReadFile(scratch.Path("s.bin")), std::vector<uint8_t>(0xC000, 0));
+}
+
+TEST(SpvarStoreFile, ANewStoreIsAnnouncedOnceAndADirectoryIsNoStore) {
+  Scratch scratch;
+  const RunResult first = scratch.Run({"--store", "typo.bin", "list"});
+  EXPECT_EQ(first.ExitCode, 0) << first.Err;
+  EXPECT_EQ(first.Err, "spvar: created a new store typo.bin (49152 bytes, blank; the partition formats it at this boot)\n");
+  EXPECT_EQ(scratch.Run({"--store", "typo.bin", "list"}).Err, "");
+  for (const auto& entry : std::filesystem::directory_iterator(scratch.Dir())) {
+    EXPECT_FALSE(Contains(entry.path().filename().string(), "typo.bin.")) << "no temporary file is left";
+  }
+  // A blank store that exists already is formatted with a word too.
+  WriteFile(scratch.Path("blank.bin"), std::vector<uint8_t>(0xC000, 0xFF));
+  EXPECT_EQ(scratch.Run({"--store", "blank.bin", "list"}).Err,
+            "spvar: blank.bin: the partition formats the blank store at this boot\n");
+  // dump never creates a store.
+  const RunResult dump = scratch.Run({"--store", "absent.bin", "dump"});
+  EXPECT_EQ(dump.ExitCode, 1);
+  EXPECT_EQ(dump.Err, "spvar: dump: there is no store absent.bin\n");
+  EXPECT_FALSE(std::filesystem::exists(scratch.Path("absent.bin")));
+
+  std::filesystem::create_directory(scratch.Path("dir.bin"));
+  const RunResult dir = scratch.Run({"--store", "dir.bin", "list"});
+  EXPECT_EQ(dir.ExitCode, 1);
+  EXPECT_EQ(dir.Err, "spvar: list: dir.bin is a directory, not a store\n");
+}
+
+// Finding: one damaged header bit made the next command format the store. Now dump says what the
+// next start does, the command announces it, and every variable is still there.
+TEST(SpvarStoreFile, ADamagedVolumeHeaderIsRepairedAndTheVariablesKept) {
+  struct Damage {
+    const char* name;
+    size_t offset;
+    uint8_t bit;
+  } damages[] = {{"checksum", 0x32, 0x01}, {"signature", 0x28, 0x02}, {"store GUID", 0x4C, 0x10}};
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    Scratch scratch;
+    ASSERT_EQ(scratch.Run({"set", "One-" + kVendor, "--data", "first"}).ExitCode, 0);
+    ASSERT_EQ(scratch.Run({"set", "Two-" + kVendor, "--data", "second"}).ExitCode, 0);
+    std::vector<uint8_t> store = ReadFile(scratch.Path("rpmb-store.bin"));
+    const std::string sound = scratch.Run({"dump"}).Out;
+    size_t variables = 0;
+    for (size_t at = sound.find("live (0x3f)"); at != std::string::npos; at = sound.find("live (0x3f)", at + 1)) ++variables;
+    ASSERT_GE(variables, 2u);
+    store[d.offset] ^= d.bit;
+    WriteFile(scratch.Path("rpmb-store.bin"), store);
+
+    const RunResult dump = scratch.Run({"dump"});
+    EXPECT_EQ(dump.ExitCode, 5);
+    // The two variables and those the OS view's boot wrote (the Secure Boot mode variables).
+    EXPECT_TRUE(Contains(dump.Out, "next start: the partition rewrites the volume header and keeps " +
+                                       std::to_string(variables) + " variables\n"))
+        << dump.Out;
+    EXPECT_FALSE(Contains(dump.Out, "will not start")) << dump.Out;
+
+    const RunResult get = scratch.Run({"get", "One-" + kVendor});
+    EXPECT_EQ(get.ExitCode, 0) << get.Err;
+    EXPECT_EQ(get.Out, "first");
+    EXPECT_TRUE(Contains(get.Err, "the partition rewrites the volume header and keeps " + std::to_string(variables) +
+                                      " variables at this boot"))
+        << get.Err;
+    EXPECT_EQ(scratch.Run({"get", "Two-" + kVendor}).Out, "second");
+    const RunResult after = scratch.Run({"dump"});
+    EXPECT_EQ(after.ExitCode, 0) << after.Out;
+    EXPECT_TRUE(Contains(after.Out, "next start: the partition uses the store as it is")) << after.Out;
+  }
+}
+
+// A store whose mode forbids writing is read by the commands that only read and is never
+// written, not even by root; a boot that would have to write it is refused before it starts.
+TEST(SpvarStoreFile, AReadOnlyStoreIsReadButNeverWritten) {
+  Scratch scratch;
+  ASSERT_EQ(scratch.Run({"set", "Kept-" + kVendor, "--data", "kept"}).ExitCode, 0);
+  const std::string path = scratch.Path("rpmb-store.bin");
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  const std::vector<uint8_t> before = ReadFile(path);
+
+  EXPECT_EQ(scratch.Run({"get", "Kept-" + kVendor}).Out, "kept");
+  for (const char* command : {"list", "query", "secureboot", "dump"}) {
+    const RunResult r = scratch.Run({command});
+    EXPECT_EQ(r.ExitCode, 0) << command << ": " << r.Err;
+  }
+  const RunResult set = scratch.Run({"set", "New-" + kVendor, "--data", "x"});
+  EXPECT_EQ(set.ExitCode, 1);
+  EXPECT_EQ(set.Err, "spvar: set: the store rpmb-store.bin is read-only (mode 0444): this command would change it\n");
+  EXPECT_EQ(scratch.Run({"delete", "Kept-" + kVendor}).ExitCode, 1);
+  EXPECT_EQ(scratch.Run({"batch", "-"}, "get Kept-" + kVendor + "\nset Kept-" + kVendor + " --data y\n").ExitCode, 1);
+  EXPECT_EQ(ReadFile(path), before);
+
+  // A read-only blank store would be formatted by the boot: refused, and left blank.
+  WriteFile(scratch.Path("blank.bin"), std::vector<uint8_t>(0xC000, 0xFF));
+  ASSERT_EQ(chmod(scratch.Path("blank.bin").c_str(), 0444), 0);
+  const RunResult blank = scratch.Run({"--store", "blank.bin", "list"});
+  EXPECT_EQ(blank.ExitCode, 1);
+  EXPECT_EQ(blank.Err,
+            "spvar: list: the store blank.bin is read-only (mode 0444), and this boot would have to write it: the "
+            "partition formats the blank store\n");
+  EXPECT_EQ(ReadFile(scratch.Path("blank.bin")), std::vector<uint8_t>(0xC000, 0xFF));
+}
+
+// A store that cannot be created whole is not created at all; a write the file refuses is a
+// refused request, never acknowledged, and the message names the file's trouble.
+TEST(SpvarStoreFile, AFileThatCannotBeWrittenIsNamedAndNothingIsAcknowledged) {
+  Scratch scratch;
+  const RunResult create = scratch.Run({"list"}, "", "", 40960);
+  EXPECT_EQ(create.ExitCode, 1) << create.Err;
+  EXPECT_EQ(create.Err.rfind("spvar: list: cannot create the store rpmb-store.bin: the file size limit is reached", 0), 0u)
+      << create.Err;
+  EXPECT_TRUE(Contains(create.Err, "; nothing was created\n")) << create.Err;
+  EXPECT_FALSE(std::filesystem::exists(scratch.Path("rpmb-store.bin")));
+  for (const auto& entry : std::filesystem::directory_iterator(scratch.Dir())) {
+    EXPECT_FALSE(Contains(entry.path().filename().string(), "rpmb-store.bin")) << entry.path();
+  }
+
+  // Over an existing store, the writes beyond the limit fail: the command fails and says why.
+  ASSERT_EQ(scratch.Run({"set", "Old-" + kVendor, "--data", "old"}).ExitCode, 0);
+  const std::vector<uint8_t> before = ReadFile(scratch.Path("rpmb-store.bin"));
+  const RunResult refused = scratch.Run({"set", "New-" + kVendor, "--data", "new"}, "", "", 0x100);
+  EXPECT_GE(refused.ExitCode, 64) << refused.Err;
+  EXPECT_TRUE(Contains(refused.Err, "(the store file rpmb-store.bin could not be written: the file size limit is "
+                                    "reached (File too large); the partition was told that write failed)\n"))
+      << refused.Err;
+  EXPECT_EQ(ReadFile(scratch.Path("rpmb-store.bin")), before) << "the file holds what it held";
+  EXPECT_EQ(scratch.Run({"get", "New-" + kVendor}).ExitCode, 78);
+  EXPECT_EQ(scratch.Run({"get", "Old-" + kVendor}).Out, "old");
+
+  // A write that fails where the partition can do without it (the restore of the spare area after
+  // a reclaim) leaves the command's result standing, and is still said.
+  for (char fill : {'a', 'b', 'c'}) {
+    ASSERT_EQ(scratch.Run({"set", "Big-" + kVendor, "--data", std::string(4000, fill)}).ExitCode, 0);
+  }
+  const RunResult reclaim = scratch.Run({"set", "Big-" + kVendor, "--data", std::string(4000, 'd')}, "", "", 0x8000);
+  const std::string value = scratch.Run({"get", "Big-" + kVendor}).Out;
+  if (reclaim.ExitCode == 0) {
+    EXPECT_EQ(value, std::string(4000, 'd'));
+    EXPECT_TRUE(Contains(reclaim.Err, "spvar: note: the store file rpmb-store.bin could not be written")) << reclaim.Err;
+  } else {
+    EXPECT_EQ(value, std::string(4000, 'c'));
+  }
+  EXPECT_EQ(scratch.Run({"dump"}).ExitCode, 0);
+
+  // A full disk is named as such.
+  const RunResult out = scratch.Run({"get", "Old-" + kVendor, "--out", "/dev/full"});
+  EXPECT_EQ(out.ExitCode, 1);
+  EXPECT_EQ(out.Err, "spvar: get: cannot write /dev/full: the disk is full (No space left on device)\n");
+}
+
+}  // namespace
+}  // namespace spvar::test
