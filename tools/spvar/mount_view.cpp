@@ -30,7 +30,10 @@ bool IsHex4(const std::string& text, size_t from) {
 // UTF-8 never becomes some other variable's name.
 bool IsExactName(const std::string& name) { return platform::FromName(platform::ToName(name)) == name; }
 
-std::optional<NameAndGuid> Parse(const std::string& fileName) { return ParseVariableFileName(fileName); }
+// The name the listing gives the file (the GUID in lowercase), under which its state is kept.
+std::string Canonical(const NameAndGuid& variable) {
+  return VariableFileName(platform::ToName(variable.Name), variable.Guid);
+}
 
 }  // namespace
 
@@ -99,9 +102,9 @@ int EfivarfsView::List(std::vector<std::string>* fileNames) {
 }
 
 int EfivarfsView::Stat(const std::string& fileName, VariableFile* file) {
-  auto variable = Parse(fileName);
+  auto variable = ParseVariableFileName(fileName);
   if (!variable) return ENOENT;
-  const std::string canonical = VariableFileName(platform::ToName(variable->Name), variable->Guid);
+  const std::string canonical = Canonical(*variable);
   uint32_t attributes = 0;
   std::vector<uint8_t> data;
   const int failure = Fetch(*variable, &attributes, &data);
@@ -118,7 +121,7 @@ int EfivarfsView::Stat(const std::string& fileName, VariableFile* file) {
 }
 
 int EfivarfsView::Read(const std::string& fileName, uint64_t offset, size_t count, std::vector<uint8_t>* bytes) {
-  auto variable = Parse(fileName);
+  auto variable = ParseVariableFileName(fileName);
   if (!variable) return ENOENT;
   uint32_t attributes = 0;
   std::vector<uint8_t> data;
@@ -137,7 +140,7 @@ int EfivarfsView::Read(const std::string& fileName, uint64_t offset, size_t coun
 }
 
 long EfivarfsView::Write(const std::string& fileName, const uint8_t* bytes, size_t size) {
-  auto variable = Parse(fileName);
+  auto variable = ParseVariableFileName(fileName);
   if (!variable) return -ENOENT;
   if (size < kAttributeBytes) return -EINVAL;
   const uint32_t attributes = common::ReadLe32(bytes);
@@ -157,9 +160,9 @@ long EfivarfsView::Write(const std::string& fileName, const uint8_t* bytes, size
 }
 
 int EfivarfsView::Create(const std::string& fileName) {
-  auto variable = Parse(fileName);
+  auto variable = ParseVariableFileName(fileName);
   if (!variable) return EINVAL;
-  const std::string canonical = VariableFileName(platform::ToName(variable->Name), variable->Guid);
+  const std::string canonical = Canonical(*variable);
   uint32_t attributes = 0;
   std::vector<uint8_t> data;
   const int failure = Fetch(*variable, &attributes, &data);
@@ -171,9 +174,9 @@ int EfivarfsView::Create(const std::string& fileName) {
 }
 
 int EfivarfsView::Unlink(const std::string& fileName) {
-  auto variable = Parse(fileName);
+  auto variable = ParseVariableFileName(fileName);
   if (!variable) return ENOENT;
-  const std::string canonical = VariableFileName(platform::ToName(variable->Name), variable->Guid);
+  const std::string canonical = Canonical(*variable);
   if (Immutable(canonical, *variable)) return EPERM;
   if (created_.erase(canonical)) {
     flags_.erase(canonical);
@@ -190,9 +193,9 @@ int EfivarfsView::Unlink(const std::string& fileName) {
 }
 
 int EfivarfsView::CheckMutable(const std::string& fileName) {
-  auto variable = Parse(fileName);
+  auto variable = ParseVariableFileName(fileName);
   if (!variable) return ENOENT;
-  return Immutable(VariableFileName(platform::ToName(variable->Name), variable->Guid), *variable) ? EPERM : 0;
+  return Immutable(Canonical(*variable), *variable) ? EPERM : 0;
 }
 
 int EfivarfsView::GetFlags(const std::string& fileName, uint32_t* flags) {
@@ -207,8 +210,8 @@ int EfivarfsView::SetFlags(const std::string& fileName, uint32_t flags) {
   if (flags & ~static_cast<uint32_t>(FS_IMMUTABLE_FL)) return EOPNOTSUPP;
   VariableFile file;
   if (const int failure = Stat(fileName, &file)) return failure;
-  auto variable = Parse(fileName);
-  flags_[VariableFileName(platform::ToName(variable->Name), variable->Guid)] = (flags & FS_IMMUTABLE_FL) != 0;
+  auto variable = ParseVariableFileName(fileName);
+  flags_[Canonical(*variable)] = (flags & FS_IMMUTABLE_FL) != 0;
   return 0;
 }
 
