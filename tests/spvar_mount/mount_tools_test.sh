@@ -93,6 +93,9 @@ group_files() {
   expect_in "efivar -l lists SecureBoot" "$global-SecureBoot" "$listing"
   expect "stat gives 4 attribute bytes and the data" 5 "$(stat -c %s "$mnt/SetupMode-$global")"
   expect "SetupMode reads as BS|RT and 1" 0600000001 "$(file_hex "SetupMode-$global")"
+  expect "the GUID in capitals names the same file" 0600000001 "$(file_hex "SetupMode-${global^^}")"
+  expect "efivar's GUID-Name order is no file name" ENOENT "$(file_hex "$global-SetupMode")"
+  expect "nor is Name-{GUID}" ENOENT "$(file_hex "SetupMode-{$global}")"
   local printed
   printed=$(EFIVARFS_PATH=$mnt/ efivar -p -n "$global-SetupMode")
   expect_in "efivar -p names the attributes" "Runtime Service Access" "$printed"

@@ -56,9 +56,15 @@ std::string VariableFileName(const std::u16string& name, const EFI_GUID& guid) {
 }
 
 std::optional<NameAndGuid> ParseVariableFileName(const std::string& fileName) {
-  auto split = SplitNameGuid(fileName);
-  if (!split || split->Name.empty() || !IsExactName(split->Name)) return std::nullopt;
-  return split;
+  // Only efivarfs's own form: the other spellings spvar takes on its command line (GUID-Name,
+  // Name-{GUID}) would make several files of one variable.
+  constexpr size_t kGuidText = 36;
+  if (fileName.size() < kGuidText + 2 || fileName[fileName.size() - kGuidText - 1] != '-') return std::nullopt;
+  auto guid = ParseGuid(std::string_view(fileName).substr(fileName.size() - kGuidText));
+  if (!guid) return std::nullopt;
+  NameAndGuid variable{fileName.substr(0, fileName.size() - kGuidText - 1), *guid};
+  if (!IsExactName(variable.Name)) return std::nullopt;
+  return variable;
 }
 
 bool MutableByDefault(const NameAndGuid& variable) {
