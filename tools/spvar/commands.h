@@ -21,6 +21,7 @@ void RunDump(Session& session, const Args& args, std::ostream& out);
 void RunEsl(Session& session, const Args& args, std::ostream& out);
 void RunSign(Session& session, const Args& args, std::ostream& out);
 void RunGuids(Session& session, const Args& args, std::ostream& out);
+void RunMount(Session& session, const Args& args, std::ostream& out);
 
 // The whole program: argv without the program name; returns the exit code.
 int RunSpvar(const std::vector<std::string>& words, std::ostream& out, std::ostream& err);

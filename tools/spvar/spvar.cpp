@@ -106,6 +106,15 @@ const std::vector<Command>& Commands() {
        "Sends the phase messages the platform firmware sends (end-of-dxe: the end-of-DXE event and\n"
        "ready-to-lock). Each run is a new boot, so a phase matters to the commands after it in a batch.\n",
        {}, 1, 1, RunPhase},
+      {"mount", "mount DIR [--allow-other]", "serve the variables on DIR as efivarfs does (FUSE)",
+       "Boots once and serves DIR until it is unmounted (umount DIR) or spvar gets SIGINT or SIGTERM;\n"
+       "then the store is synced. Each variable is a file Name-GUID holding 4 attribute bytes and the\n"
+       "data; a write of attributes and data is one SetVariable; unlink deletes. efivar, efibootmgr,\n"
+       "mokutil and efitools work on it (EFIVARFS_PATH=DIR/, or a bind mount on\n"
+       "/sys/firmware/efi/efivars). The store stays locked while the mount lasts. The mount shows what\n"
+       "the OS sees, or with --boot-time the firmware's view. --allow-other lets other users in\n"
+       "(fuse.conf permitting).\n",
+       {{"--allow-other", false}}, 1, 1, RunMount},
   };
   return table;
 }
