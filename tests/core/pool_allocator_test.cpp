@@ -87,6 +87,17 @@ TEST_F(PoolAllocator, RefusesBadTypesSizesAndBuffers) {
   EXPECT_EQ(core::MmFreePool(valid), EFI_INVALID_PARAMETER);
   header->Size = 64;
   EXPECT_EQ(core::MmFreePool(valid), EFI_SUCCESS);
+
+  // Nor is a page-backed header whose size is not whole pages: freeing its truncated page count
+  // would leave the rest of the block allocated to nobody.
+  void* large = Allocate(kPage);  // two pages with its header
+  auto* largeHeader = const_cast<core::POOL_BLOCK_HEADER*>(HeaderOf(large));
+  const auto before = FreeBlocks();
+  largeHeader->Size = 2 * kPage + 16;
+  EXPECT_EQ(core::MmFreePool(large), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(FreeBlocks(), before);
+  largeHeader->Size = 2 * kPage;
+  EXPECT_EQ(core::MmFreePool(large), EFI_SUCCESS);
 }
 
 TEST_F(PoolAllocator, ExhaustionIsReportedAndLeavesEarlierBlocksIntact) {
