@@ -1,6 +1,7 @@
 #include "page_allocator.h"
 
 #include "common/span.h"
+#include "memory_poison.h"
 
 namespace core {
 
@@ -23,6 +24,40 @@ UINT64 BaseOf(const FREE_PAGE_BLOCK* block) { return reinterpret_cast<UINT64>(bl
 UINT64 EndOf(const FREE_PAGE_BLOCK* block) { return BaseOf(block) + block->NumberOfPages * EFI_PAGE_SIZE; }
 FREE_PAGE_BLOCK* BlockAt(UINT64 address) { return reinterpret_cast<FREE_PAGE_BLOCK*>(address); }
 
+// In the sanitizer build free pages are poisoned, headers included. Each operation opens the
+// headers of the free list while it runs and closes them before it returns; pages handed out are
+// unpoisoned whole, pages given back are poisoned whole.
+void SetFreeHeadersAccessible(bool accessible) {
+  if (!kPoisonsMemory) return;
+  for (LIST_ENTRY* link = Head()->ForwardLink; link != Head();) {
+    if (accessible) UnpoisonMemory(link, sizeof(FREE_PAGE_BLOCK));
+    LIST_ENTRY* next = link->ForwardLink;
+    if (!accessible) PoisonMemory(link, sizeof(FREE_PAGE_BLOCK));
+    link = next;
+  }
+}
+
+// The regions seeded since the last new start, so that a new start gives their memory back
+// unpoisoned to whoever owns it (a test reuses one heap for many starts).
+struct SEEDED_REGION {
+  UINT64 Base;
+  UINT64 Length;
+};
+constexpr UINTN kRememberedRegions = kPoisonsMemory ? 16 : 1;
+constinit SEEDED_REGION gSeeded[kRememberedRegions] = {};
+constinit UINTN gSeededCount = 0;
+
+void RememberSeededRegion(UINT64 base, UINT64 length) {
+  if (kPoisonsMemory && gSeededCount < kRememberedRegions) gSeeded[gSeededCount++] = {base, length};
+}
+
+struct OpenFreeList {
+  OpenFreeList() { SetFreeHeadersAccessible(true); }
+  ~OpenFreeList() { SetFreeHeadersAccessible(false); }
+  OpenFreeList(const OpenFreeList&) = delete;
+  OpenFreeList& operator=(const OpenFreeList&) = delete;
+};
+
 // Number of whole pages from Base up to and including the byte at Limit (Limit >= Base).
 UINT64 PagesThrough(UINT64 base, UINT64 limit) {
   const UINT64 span = limit - base;
@@ -37,6 +72,7 @@ UINT64 Carve(FREE_PAGE_BLOCK* block, UINT64 pages, UINT64 usable) {
   const UINT64 result = base + (usable - pages) * EFI_PAGE_SIZE;
   if (total > usable) {
     FREE_PAGE_BLOCK* rest = BlockAt(base + usable * EFI_PAGE_SIZE);
+    UnpoisonMemory(rest, sizeof(FREE_PAGE_BLOCK));
     rest->NumberOfPages = total - usable;
     common::InsertAfter(&block->Link, &rest->Link);
   }
@@ -45,6 +81,7 @@ UINT64 Carve(FREE_PAGE_BLOCK* block, UINT64 pages, UINT64 usable) {
   } else {
     block->NumberOfPages = usable - pages;
   }
+  UnpoisonMemory(result, pages * EFI_PAGE_SIZE);
   return result;
 }
 
@@ -84,7 +121,11 @@ bool IsPoolMemoryType(EFI_MEMORY_TYPE type) {
 
 }  // namespace
 
-void ResetPageAllocator() { common::InitializeListHead(&gPages.FreeList); }
+void ResetPageAllocator() {
+  for (UINTN i = 0; i < gSeededCount; ++i) UnpoisonMemory(gSeeded[i].Base, gSeeded[i].Length);
+  gSeededCount = 0;
+  common::InitializeListHead(&gPages.FreeList);
+}
 
 EFI_STATUS EFIAPI MmAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN NumberOfPages,
                                   EFI_PHYSICAL_ADDRESS* Memory) {
@@ -93,6 +134,7 @@ EFI_STATUS EFIAPI MmAllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE Memory
   if (Memory == nullptr) return EFI_INVALID_PARAMETER;
   // Zero pages would hand out the address just past a free block: memory nobody allocated.
   if (NumberOfPages == 0) return EFI_INVALID_PARAMETER;
+  OpenFreeList open;
   switch (Type) {
     case AllocateAnyPages:
     case AllocateMaxAddress: {
@@ -125,6 +167,7 @@ EFI_STATUS EFIAPI MmFreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN NumberOfPages) 
     return EFI_INVALID_PARAMETER;
   }
 
+  OpenFreeList open;
   LIST_ENTRY* next = Head()->ForwardLink;
   while (next != Head() && BaseOf(BlockOf(next)) <= Memory) next = next->ForwardLink;
   LIST_ENTRY* previous = next->BackLink;
@@ -132,22 +175,28 @@ EFI_STATUS EFIAPI MmFreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN NumberOfPages) 
   if (next != Head() && BaseOf(BlockOf(next)) < end) return EFI_INVALID_PARAMETER;
   if (previous != Head() && EndOf(BlockOf(previous)) > Memory) return EFI_INVALID_PARAMETER;
 
+  // Nobody owns the range from here on; only its header stays open until the operation ends.
+  PoisonMemory(Memory, end - Memory);
   FREE_PAGE_BLOCK* block = BlockAt(Memory);
+  UnpoisonMemory(block, sizeof(FREE_PAGE_BLOCK));
   block->NumberOfPages = NumberOfPages;
   common::InsertAfter(previous, &block->Link);
   if (previous != Head() && EndOf(BlockOf(previous)) == Memory) {
     BlockOf(previous)->NumberOfPages += NumberOfPages;
     common::RemoveEntryList(&block->Link);
+    PoisonMemory(block, sizeof(FREE_PAGE_BLOCK));
     block = BlockOf(previous);
   }
   if (next != Head() && EndOf(block) == BaseOf(BlockOf(next))) {
     block->NumberOfPages += BlockOf(next)->NumberOfPages;
     common::RemoveEntryList(next);
+    PoisonMemory(next, sizeof(FREE_PAGE_BLOCK));
   }
   return EFI_SUCCESS;
 }
 
 EFI_PHYSICAL_ADDRESS AllocatePoolPage() {
+  OpenFreeList open;
   UINT64 memory = 0;
   return AllocateTopDown(1, kNoLimit, &memory) ? memory : 0;
 }
@@ -165,13 +214,20 @@ void SeedPageAllocator(const EFI_MMRAM_DESCRIPTOR* Regions, UINTN Count) {
     base &= ~kPageMask;
     if (end <= base) continue;
     const UINT64 pages = (end - base) / EFI_PAGE_SIZE;
-    if (pages != 0) (void)MmFreePages(base, pages);
+    if (pages != 0 && !EFI_ERROR(MmFreePages(base, pages))) RememberSeededRegion(base, pages * EFI_PAGE_SIZE);
   }
 }
 
 void VisitFreePageBlocks(FREE_BLOCK_VISITOR Visitor, void* Context) {
-  for (LIST_ENTRY* link = Head()->ForwardLink; link != Head(); link = link->ForwardLink) {
-    Visitor(BaseOf(BlockOf(link)), BlockOf(link)->NumberOfPages, Context);
+  // Each header is open only while it is read: the visitor may call the allocator.
+  for (LIST_ENTRY* link = Head()->ForwardLink; link != Head();) {
+    UnpoisonMemory(link, sizeof(FREE_PAGE_BLOCK));
+    const UINT64 base = BaseOf(BlockOf(link));
+    const UINT64 pages = BlockOf(link)->NumberOfPages;
+    LIST_ENTRY* next = link->ForwardLink;
+    PoisonMemory(link, sizeof(FREE_PAGE_BLOCK));
+    Visitor(base, pages, Context);
+    link = next;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "pool_allocator.h"
 
 #include "common/span.h"
+#include "memory_poison.h"
 #include "page_allocator.h"
 
 namespace core {
@@ -26,24 +27,63 @@ POOL_BLOCK_HEADER* HeaderOfLink(LIST_ENTRY* link) {
 }
 UINT64 ClassBlockSize(UINTN index) { return static_cast<UINT64>(POOL_SMALLEST_BLOCK) << index; }
 
+// In the sanitizer build every byte of the pool is poisoned except the caller areas of blocks in
+// use: free blocks whole, and the header of every block, so that the header in front of each
+// block is a red zone for the block below it. The allocator opens a block's bookkeeping (its
+// header and, while free, its link) only for as long as it reads or writes it.
+constexpr UINTN kBookkeeping = kHeaderSize + sizeof(LIST_ENTRY);
+bool IsListHead(const LIST_ENTRY* link) {
+  return link >= &gPool.FreeLists[0] && link < &gPool.FreeLists[POOL_CLASS_COUNT];
+}
+void OpenBlock(POOL_BLOCK_HEADER* header) { UnpoisonMemory(header, kBookkeeping); }
+void CloseBlock(POOL_BLOCK_HEADER* header) { PoisonMemory(header, kBookkeeping); }
+void OpenLink(LIST_ENTRY* link) {
+  if (!IsListHead(link)) OpenBlock(HeaderOfLink(link));
+}
+void CloseLink(LIST_ENTRY* link) {
+  if (!IsListHead(link)) CloseBlock(HeaderOfLink(link));
+}
+
+// Header's bookkeeping is open; on return the whole block is poisoned.
 void PushFree(UINTN index, POOL_BLOCK_HEADER* header) {
   header->Size = ClassBlockSize(index);
   header->IsFree = 1;
+  LIST_ENTRY* first = gPool.FreeLists[index].ForwardLink;
+  OpenLink(first);
   common::InsertHeadList(&gPool.FreeLists[index], LinkOf(header));
+  CloseLink(first);
+  PoisonMemory(header, ClassBlockSize(index));
 }
 
-// A block of class Index, split off a larger one when its list is empty. The depth is bounded by
-// the number of classes.
+// The first block of a non-empty list, unlinked, with its bookkeeping open.
+POOL_BLOCK_HEADER* PopFree(UINTN index) {
+  LIST_ENTRY* link = gPool.FreeLists[index].ForwardLink;
+  OpenLink(link);
+  LIST_ENTRY* next = link->ForwardLink;
+  OpenLink(next);
+  common::RemoveEntryList(link);
+  CloseLink(next);
+  return HeaderOfLink(link);
+}
+
+// The block's caller area holds Size bytes in use; everything else of the block is closed.
+void HandOut(POOL_BLOCK_HEADER* header, UINT64 blockSize, UINTN size) {
+  PoisonMemory(header, blockSize);
+  UnpoisonMemory(reinterpret_cast<UINT8*>(header) + kHeaderSize, size);
+}
+
+// A block of class Index, split off a larger one when its list is empty, with its bookkeeping
+// open and the rest of it poisoned. The depth is bounded by the number of classes.
 EFI_STATUS GetBlock(UINTN index, POOL_BLOCK_HEADER** result) {
   POOL_BLOCK_HEADER* block = nullptr;
   if (index == kPageClass) {
     const UINT64 page = AllocatePoolPage();
     if (page == 0) return EFI_OUT_OF_RESOURCES;
     block = HeaderAt(page);
+    PoisonMemory(block, EFI_PAGE_SIZE);
+    OpenBlock(block);
   } else if (!common::IsListEmpty(&gPool.FreeLists[index])) {
-    LIST_ENTRY* link = gPool.FreeLists[index].ForwardLink;
-    common::RemoveEntryList(link);
-    block = HeaderOfLink(link);
+    block = PopFree(index);
   } else {
     POOL_BLOCK_HEADER* larger = nullptr;
     const EFI_STATUS status = GetBlock(index + 1, &larger);
@@ -51,6 +91,7 @@ EFI_STATUS GetBlock(UINTN index, POOL_BLOCK_HEADER** result) {
     // The lower half stays free on this class's list; the upper half is the result.
     PushFree(index, larger);
     block = HeaderAt(reinterpret_cast<UINT64>(larger) + ClassBlockSize(index));
+    OpenBlock(block);
   }
   if (index < kPageClass) block->Size = ClassBlockSize(index);
   block->IsFree = 0;
@@ -105,6 +146,7 @@ EFI_STATUS EFIAPI MmAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Bu
     const EFI_STATUS status = GetBlock(PoolClassOf(Size), &block);
     if (EFI_ERROR(status)) return status;
   }
+  HandOut(block, block->Size, Size);
   *Buffer = reinterpret_cast<UINT8*>(block) + kHeaderSize;
   return EFI_SUCCESS;
 }
@@ -112,14 +154,25 @@ EFI_STATUS EFIAPI MmAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Bu
 EFI_STATUS EFIAPI MmFreePool(VOID* Buffer) {
   if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
   POOL_BLOCK_HEADER* header = HeaderAt(reinterpret_cast<UINT64>(Buffer) - kHeaderSize);
-  if (header->Size > POOL_LARGEST_CLASS_BLOCK) {
-    if ((header->Size & (EFI_PAGE_SIZE - 1)) != 0) return EFI_INVALID_PARAMETER;
-    return MmFreePages(reinterpret_cast<UINT64>(header), header->Size / EFI_PAGE_SIZE);
+  UnpoisonMemory(header, kHeaderSize);
+  const UINT64 size = header->Size;
+  if (size > POOL_LARGEST_CLASS_BLOCK) {
+    if ((size & (EFI_PAGE_SIZE - 1)) != 0) {
+      PoisonMemory(header, kHeaderSize);
+      return EFI_INVALID_PARAMETER;
+    }
+    const EFI_STATUS status = MmFreePages(reinterpret_cast<UINT64>(header), size / EFI_PAGE_SIZE);
+    if (EFI_ERROR(status)) PoisonMemory(header, kHeaderSize);
+    return status;
   }
-  const UINTN index = ClassOfBlockSize(header->Size);
+  const UINTN index = ClassOfBlockSize(size);
   // A header that names no class, or a block already on its list (a second free), is refused:
   // pushing it again would chain one block twice and hand it out to two owners.
-  if (index == kPageClass || header->IsFree != 0) return EFI_INVALID_PARAMETER;
+  if (index == kPageClass || header->IsFree != 0) {
+    PoisonMemory(header, kHeaderSize);
+    return EFI_INVALID_PARAMETER;
+  }
+  OpenBlock(header);
   PushFree(index, header);
   return EFI_SUCCESS;
 }
@@ -127,9 +180,12 @@ EFI_STATUS EFIAPI MmFreePool(VOID* Buffer) {
 UINTN CountFreePoolBlocks(UINTN Index) {
   if (Index >= POOL_CLASS_COUNT) return 0;
   UINTN count = 0;
-  for (LIST_ENTRY* link = gPool.FreeLists[Index].ForwardLink; link != &gPool.FreeLists[Index];
-       link = link->ForwardLink) {
+  for (LIST_ENTRY* link = gPool.FreeLists[Index].ForwardLink; link != &gPool.FreeLists[Index];) {
     ++count;
+    OpenLink(link);
+    LIST_ENTRY* next = link->ForwardLink;
+    CloseLink(link);
+    link = next;
   }
   return count;
 }

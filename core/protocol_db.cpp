@@ -9,7 +9,7 @@ using common::LIST_ENTRY;
 
 namespace {
 
-constinit PROTOCOL_DATABASE gDb = {{&gDb.Handles, &gDb.Handles}, {&gDb.Entries, &gDb.Entries}, 0};
+constinit PROTOCOL_DATABASE gDb = {{&gDb.Handles, &gDb.Handles}, {&gDb.Entries, &gDb.Entries}, 0, 0, nullptr};
 
 HANDLE_RECORD* HandleOfLink(LIST_ENTRY* link) { return LIST_RECORD(link, HANDLE_RECORD, AllHandles); }
 PROTOCOL_TYPE_RECORD* EntryOfLink(LIST_ENTRY* link) { return LIST_RECORD(link, PROTOCOL_TYPE_RECORD, AllEntries); }
@@ -19,14 +19,30 @@ INTERFACE_RECORD* InterfaceOfProtocolLink(LIST_ENTRY* link) {
 }
 NOTIFY_RECORD* NotifyOfLink(LIST_ENTRY* link) { return LIST_RECORD(link, NOTIFY_RECORD, Link); }
 
-// Handles and registrations come back from drivers as bare pointers. They are accepted only when
-// they are live records of this database, found by walking its lists, so a stale or foreign
-// pointer is refused without reading the memory it points at.
+// The value that names a record outside the database: its address and its generation's tag.
+void* NameOf(const void* record, UINT64 generation) {
+  return reinterpret_cast<void*>(reinterpret_cast<UINT64>(record) | (generation << RECORD_TAG_SHIFT));
+}
+EFI_HANDLE NameOf(const HANDLE_RECORD* handle) { return NameOf(handle, handle->Generation); }
+void* NameOf(const NOTIFY_RECORD* registration) { return NameOf(registration, registration->Generation); }
+
+// A new record's generation, or false when its address leaves no room for the tag (memory the
+// partition never has).
+bool TakeGeneration(const void* record, UINT64* generation) {
+  if ((reinterpret_cast<UINT64>(record) & ~RECORD_ADDRESS_MASK) != 0) return false;
+  ++gDb.Generation;
+  *generation = gDb.Generation;
+  return true;
+}
+
+// Handles and registrations come back from drivers as bare values. They are accepted only when
+// they name live records of this database, found by walking its lists, so a stale or foreign
+// value is refused without reading the memory it points at.
 HANDLE_RECORD* FindHandle(EFI_HANDLE handle) {
   if (handle == nullptr) return nullptr;
   for (LIST_ENTRY* link = gDb.Handles.ForwardLink; link != &gDb.Handles; link = link->ForwardLink) {
     HANDLE_RECORD* record = HandleOfLink(link);
-    if (record == handle) return record->Signature == HANDLE_SIGNATURE ? record : nullptr;
+    if (NameOf(record) == handle) return record->Signature == HANDLE_SIGNATURE ? record : nullptr;
   }
   return nullptr;
 }
@@ -37,10 +53,48 @@ NOTIFY_RECORD* FindRegistration(const void* registration) {
     PROTOCOL_TYPE_RECORD* entry = EntryOfLink(e);
     for (LIST_ENTRY* n = entry->Notify.ForwardLink; n != &entry->Notify; n = n->ForwardLink) {
       NOTIFY_RECORD* record = NotifyOfLink(n);
-      if (record == registration) return record->Signature == NOTIFY_SIGNATURE ? record : nullptr;
+      if (NameOf(record) == registration) return record->Signature == NOTIFY_SIGNATURE ? record : nullptr;
     }
   }
   return nullptr;
+}
+
+// Tells every notification walk in progress that a registration, an interface or a handle
+// leaves the database.
+void StepWalksPastRegistration(LIST_ENTRY* link) {
+  for (NOTIFY_WALK* walk = gDb.Walks; walk != nullptr; walk = walk->Outer) {
+    if (walk->Next == link) walk->Next = link->ForwardLink;
+  }
+}
+void EndWalksOfInterface(const INTERFACE_RECORD* record) {
+  for (NOTIFY_WALK* walk = gDb.Walks; walk != nullptr; walk = walk->Outer) {
+    if (walk->Installed == record) walk->Installed = nullptr;
+  }
+}
+void ForgetHandleInWalks(const HANDLE_RECORD* handle) {
+  for (NOTIFY_WALK* walk = gDb.Walks; walk != nullptr; walk = walk->Outer) {
+    if (walk->Handle == handle) walk->Handle = nullptr;
+  }
+}
+
+// Calls the registrations of the entry that existed when the walk began, in registration order,
+// while the interface stays installed. Returns the handle as it stands afterwards: null when a
+// notification destroyed it.
+HANDLE_RECORD* Announce(PROTOCOL_TYPE_RECORD* entry, INTERFACE_RECORD* record, HANDLE_RECORD* handle) {
+  NOTIFY_WALK walk = {&entry->Notify, entry->Notify.ForwardLink, gDb.Generation, record, handle, gDb.Walks};
+  gDb.Walks = &walk;
+  VOID* interface = record->Interface;
+  const EFI_HANDLE name = NameOf(handle);
+  while (walk.Installed != nullptr && walk.Next != walk.Head) {
+    NOTIFY_RECORD* registration = NotifyOfLink(walk.Next);
+    // Registrations are appended, so everything from the first newer one on is newer too.
+    if (registration->Generation > walk.Generation) break;
+    // Decided before the call: the function may cancel its own or any other registration.
+    walk.Next = registration->Link.ForwardLink;
+    (void)registration->Function(&entry->ProtocolID, interface, name);
+  }
+  gDb.Walks = walk.Outer;
+  return walk.Handle;
 }
 
 enum class Create { No, Yes };
@@ -110,6 +164,8 @@ void ResetProtocolDatabase() {
   common::InitializeListHead(&gDb.Handles);
   common::InitializeListHead(&gDb.Entries);
   gDb.LocateKey = 0;
+  gDb.Generation = 0;
+  gDb.Walks = nullptr;
 }
 
 EFI_STATUS EFIAPI MmInstallProtocolInterface(EFI_HANDLE* Handle, const EFI_GUID* Protocol,
@@ -132,7 +188,8 @@ EFI_STATUS EFIAPI MmInstallProtocolInterface(EFI_HANDLE* Handle, const EFI_GUID*
   HANDLE_RECORD* handle = nullptr;
   if (*Handle == nullptr) {
     handle = static_cast<HANDLE_RECORD*>(AllocateZeroPool(sizeof(HANDLE_RECORD)));
-    if (handle == nullptr) {
+    if (handle == nullptr || !TakeGeneration(handle, &handle->Generation)) {
+      if (handle != nullptr) FreePool(handle);
       FreePool(record);
       return EFI_OUT_OF_RESOURCES;
     }
@@ -154,15 +211,11 @@ EFI_STATUS EFIAPI MmInstallProtocolInterface(EFI_HANDLE* Handle, const EFI_GUID*
   common::InsertHeadList(&handle->Interfaces, &record->ByHandle);
   common::InsertTailList(&entry->Interfaces, &record->ByProtocol);
 
-  // Notifications run inside the install, before the installer regains control. The next link
-  // is taken first so that a function may cancel its own registration.
-  for (LIST_ENTRY* link = entry->Notify.ForwardLink; link != &entry->Notify;) {
-    LIST_ENTRY* next = link->ForwardLink;
-    NOTIFY_RECORD* registration = NotifyOfLink(link);
-    (void)registration->Function(&entry->ProtocolID, Interface, handle);
-    link = next;
-  }
-  *Handle = handle;
+  // Notifications run inside the install, before the installer regains control. One of them may
+  // uninstall the interface again and so destroy a handle made for it: the install still took
+  // place, but the caller is then given no handle rather than the name of a freed one.
+  handle = Announce(entry, record, handle);
+  *Handle = handle == nullptr ? nullptr : NameOf(handle);
   return EFI_SUCCESS;
 }
 
@@ -189,12 +242,14 @@ EFI_STATUS EFIAPI MmUninstallProtocolInterface(EFI_HANDLE Handle, const EFI_GUID
     NOTIFY_RECORD* registration = NotifyOfLink(link);
     if (registration->Position == &record->ByProtocol) registration->Position = record->ByProtocol.BackLink;
   }
+  EndWalksOfInterface(record);
   common::RemoveEntryList(&record->ByHandle);
   common::RemoveEntryList(&record->ByProtocol);
   record->Signature = 0;
   FreePool(record);
 
   if (common::IsListEmpty(&handle->Interfaces)) {
+    ForgetHandleInWalks(handle);
     handle->Signature = 0;
     common::RemoveEntryList(&handle->AllHandles);
     FreePool(handle);
@@ -225,7 +280,8 @@ EFI_STATUS EFIAPI MmRegisterProtocolNotify(const EFI_GUID* Protocol, EFI_MM_NOTI
     if (entry == nullptr) return EFI_NOT_FOUND;
     for (LIST_ENTRY* link = entry->Notify.ForwardLink; link != &entry->Notify; link = link->ForwardLink) {
       NOTIFY_RECORD* registration = NotifyOfLink(link);
-      if (registration == *Registration) {
+      if (NameOf(registration) == *Registration) {
+        StepWalksPastRegistration(&registration->Link);
         registration->Signature = 0;
         common::RemoveEntryList(&registration->Link);
         FreePool(registration);
@@ -240,19 +296,23 @@ EFI_STATUS EFIAPI MmRegisterProtocolNotify(const EFI_GUID* Protocol, EFI_MM_NOTI
   for (LIST_ENTRY* link = entry->Notify.ForwardLink; link != &entry->Notify; link = link->ForwardLink) {
     NOTIFY_RECORD* registration = NotifyOfLink(link);
     if (registration->Function == Function) {
-      *Registration = registration;
+      *Registration = NameOf(registration);
       return EFI_SUCCESS;
     }
   }
   auto* registration = static_cast<NOTIFY_RECORD*>(AllocatePool(sizeof(NOTIFY_RECORD)));
   if (registration == nullptr) return EFI_OUT_OF_RESOURCES;
+  if (!TakeGeneration(registration, &registration->Generation)) {
+    FreePool(registration);
+    return EFI_OUT_OF_RESOURCES;
+  }
   registration->Signature = NOTIFY_SIGNATURE;
   registration->Protocol = entry;
   registration->Function = Function;
   // Interfaces that exist now are not new to this registration.
   registration->Position = entry->Interfaces.BackLink;
   common::InsertTailList(&entry->Notify, &registration->Link);
-  *Registration = registration;
+  *Registration = NameOf(registration);
   return EFI_SUCCESS;
 }
 
@@ -288,7 +348,7 @@ EFI_STATUS EFIAPI MmLocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GU
   INTERFACE_RECORD* unused = nullptr;
   while (HANDLE_RECORD* handle = NextHandle(&walk, &unused)) {
     needed += sizeof(EFI_HANDLE);
-    if (needed <= *BufferSize) Buffer[needed / sizeof(EFI_HANDLE) - 1] = handle;
+    if (needed <= *BufferSize) Buffer[needed / sizeof(EFI_HANDLE) - 1] = NameOf(handle);
   }
   if (needed == 0) return EFI_NOT_FOUND;
   const EFI_STATUS status = *BufferSize >= needed ? EFI_SUCCESS : EFI_BUFFER_TOO_SMALL;

@@ -162,12 +162,16 @@ bool InNormalWorld(const VAR_SERVICE_STATE& State, UINT64 Address, UINT64 Size) 
          end <= State.NsWindowBase + State.NsWindowSize;
 }
 
-// A peer copy: its header must lie in the window before its Size is read, then all of it.
-bool IsAcceptableCopy(const VAR_SERVICE_STATE& State, UINT64 Address) {
+// A peer copy: its header must lie in the window before its Size is read, then all of it. Size
+// is read once, and only that copy is checked and handed on: the peer can rewrite the header at
+// any moment, and a second read could give a larger Size than the one checked.
+bool IsAcceptableCopy(const VAR_SERVICE_STATE& State, UINT64 Address, UINT32* Size) {
   if (!InNormalWorld(State, Address, STORE_HEADER_SIZE)) return false;
   common::SpeculationBarrier();
-  UINT32 size = CacheStoreSize(PointerAt(Address));
-  return size >= STORE_HEADER_SIZE && InNormalWorld(State, Address, size);
+  const UINT32 size = CacheStoreSize(PointerAt(Address));
+  if (size < STORE_HEADER_SIZE || !InNormalWorld(State, Address, size)) return false;
+  *Size = size;
+  return true;
 }
 
 Reply InitRuntimeCacheRequest(VAR_SERVICE_STATE& State, const UINT8* Payload, UINTN Length) {
@@ -183,11 +187,14 @@ Reply InitRuntimeCacheRequest(VAR_SERVICE_STATE& State, const UINT8* Payload, UI
       !InNormalWorld(State, context.HobFlushComplete, 1)) {
     return Answer(EFI_ACCESS_DENIED);
   }
-  if ((context.HobCache != 0 && !IsAcceptableCopy(State, context.HobCache)) ||
-      !IsAcceptableCopy(State, context.NvCache) || !IsAcceptableCopy(State, context.VolatileCache)) {
+  UINT32 hobSize = 0;
+  VAR_CACHE_CAPACITIES capacities = {0, 0};
+  if ((context.HobCache != 0 && !IsAcceptableCopy(State, context.HobCache, &hobSize)) ||
+      !IsAcceptableCopy(State, context.NvCache, &capacities.Nv) ||
+      !IsAcceptableCopy(State, context.VolatileCache, &capacities.Volatile)) {
     return Answer(EFI_ACCESS_DENIED);
   }
-  AdoptCacheContext(&State.Cache, context, {State.NvCopyStore, State.VolatileStore});
+  AdoptCacheContext(&State.Cache, context, capacities, {State.NvCopyStore, State.VolatileStore});
   return Answer(EFI_SUCCESS);
 }
 

@@ -24,6 +24,13 @@ void FlushWindow(VAR_CACHE_WINDOW* Window, const UINT8* Source) {
   Window->PendingLength = 0;
 }
 
+// Both windows out to the peer. The shared PendingUpdate byte was read by the caller, once.
+void FlushWindows(VAR_RUNTIME_CACHE* Cache, const VAR_CACHE_SOURCES& Sources) {
+  FlushWindow(&Cache->Nv, Sources.NvStore);
+  FlushWindow(&Cache->Volatile, Sources.VolatileStore);
+  *Cache->PendingUpdate = 0;
+}
+
 }  // namespace
 
 void ResetRuntimeCache(VAR_RUNTIME_CACHE* Cache) { common::ZeroMem(Cache, sizeof(*Cache)); }
@@ -33,15 +40,15 @@ UINT32 CacheStoreSize(const void* StoreHeader) {
 }
 
 void AdoptCacheContext(VAR_RUNTIME_CACHE* Cache, const VAR_CACHE_CONTEXT_ADDRESSES& Context,
-                       const VAR_CACHE_SOURCES& Sources) {
+                       const VAR_CACHE_CAPACITIES& Capacities, const VAR_CACHE_SOURCES& Sources) {
   Cache->ReadLock = reinterpret_cast<volatile UINT8*>(Context.ReadLock);
   Cache->PendingUpdate = reinterpret_cast<volatile UINT8*>(Context.PendingUpdate);
   Cache->HobFlushComplete = reinterpret_cast<volatile UINT8*>(Context.HobFlushComplete);
   Cache->Nv.Store = reinterpret_cast<UINT8*>(Context.NvCache);
   Cache->Volatile.Store = reinterpret_cast<UINT8*>(Context.VolatileCache);
 
-  Cache->Nv.Capacity = CacheStoreSize(Cache->Nv.Store);
-  Cache->Volatile.Capacity = CacheStoreSize(Cache->Volatile.Store);
+  Cache->Nv.Capacity = Capacities.Nv;
+  Cache->Volatile.Capacity = Capacities.Volatile;
   Cache->Volatile.PendingOffset = 0;
   Cache->Volatile.PendingLength = static_cast<UINT32>(AlignedStoreEnd(Sources.VolatileStore));
   common::CopyMem(Cache->Volatile.Store, Sources.VolatileStore, kStoreSignatureSize);
@@ -58,7 +65,9 @@ EFI_STATUS MarkCacheDirty(VAR_RUNTIME_CACHE* Cache, VAR_CACHE_WINDOW* Window, UI
                           const VAR_CACHE_SOURCES& Sources) {
   if (Window->Store == nullptr) return EFI_SUCCESS;
   if (Cache->PendingUpdate == nullptr || Cache->ReadLock == nullptr) return EFI_UNSUPPORTED;
-  if (*Cache->PendingUpdate != 0 && Window->PendingLength > 0) {
+  // Each shared byte is loaded once: the peer may change it between two loads.
+  const UINT8 pending = *Cache->PendingUpdate;
+  if (pending != 0 && Window->PendingLength > 0) {
     UINTN pendingEnd = UINTN{Window->PendingOffset} + Window->PendingLength;
     Window->PendingLength = static_cast<UINT32>(pendingEnd > Length ? pendingEnd : Length);
   } else {
@@ -66,7 +75,11 @@ EFI_STATUS MarkCacheDirty(VAR_RUNTIME_CACHE* Cache, VAR_CACHE_WINDOW* Window, UI
   }
   Window->PendingOffset = 0;
   *Cache->PendingUpdate = 1;
-  if (*Cache->ReadLock == 0) return FlushRuntimeCaches(Cache, Sources);
+  const UINT8 readLock = *Cache->ReadLock;
+  if (readLock != 0) return EFI_SUCCESS;  // the flush waits for the peer's request
+  // Flushed here rather than through FlushRuntimeCaches, which would load PendingUpdate again.
+  if (Cache->Nv.Store == nullptr || Cache->Volatile.Store == nullptr) return EFI_UNSUPPORTED;
+  FlushWindows(Cache, Sources);
   return EFI_SUCCESS;
 }
 
@@ -74,10 +87,9 @@ EFI_STATUS FlushRuntimeCaches(VAR_RUNTIME_CACHE* Cache, const VAR_CACHE_SOURCES&
   if (Cache->Nv.Store == nullptr || Cache->Volatile.Store == nullptr || Cache->PendingUpdate == nullptr) {
     return EFI_UNSUPPORTED;
   }
-  if (*Cache->PendingUpdate == 0) return EFI_SUCCESS;
-  FlushWindow(&Cache->Nv, Sources.NvStore);
-  FlushWindow(&Cache->Volatile, Sources.VolatileStore);
-  *Cache->PendingUpdate = 0;
+  const UINT8 pending = *Cache->PendingUpdate;
+  if (pending == 0) return EFI_SUCCESS;
+  FlushWindows(Cache, Sources);
   return EFI_SUCCESS;
 }
 

@@ -11,8 +11,9 @@ struct VAR_CACHE_WINDOW {
   UINT32 PendingOffset;
   UINT32 PendingLength;
   UINT8* Store;  // the peer's copy, null while none is registered
-  // Bytes the peer's copy can hold: the Size it wrote into the copy's header, taken when the
-  // context is adopted (the first flush overwrites that header with the store's own).
+  // Bytes the peer's copy can hold: the Size it wrote into the copy's header, read once by the
+  // protocol handler's check and kept from that one read (the peer may rewrite the header at any
+  // time, and the first flush overwrites it with the store's own).
   UINT32 Capacity;
 };
 
@@ -34,6 +35,13 @@ struct VAR_RUNTIME_CACHE {
   VAR_CACHE_WINDOW Volatile;
 };
 
+// Sizes of the peer's copies, each read once from its header and checked against the
+// normal-world window before the context is adopted.
+struct VAR_CACHE_CAPACITIES {
+  UINT32 Nv;
+  UINT32 Volatile;
+};
+
 // The stores the copies are taken from: the NV copy's store and the volatile store.
 struct VAR_CACHE_SOURCES {
   const UINT8* NvStore;
@@ -45,9 +53,10 @@ void ResetRuntimeCache(VAR_RUNTIME_CACHE* Cache);
 // Byte count a store header says a store holds (its Size field), read unaligned.
 UINT32 CacheStoreSize(const void* StoreHeader);
 
-// Takes the peer's context after the protocol handler has checked every address.
+// Takes the peer's context after the protocol handler has checked every address and the
+// capacities it read; nothing of the peer's memory is read here.
 void AdoptCacheContext(VAR_RUNTIME_CACHE* Cache, const VAR_CACHE_CONTEXT_ADDRESSES& Context,
-                       const VAR_CACHE_SOURCES& Sources);
+                       const VAR_CACHE_CAPACITIES& Capacities, const VAR_CACHE_SOURCES& Sources);
 
 // The first Length bytes of the window's store changed.
 EFI_STATUS MarkCacheDirty(VAR_RUNTIME_CACHE* Cache, VAR_CACHE_WINDOW* Window, UINTN Length,

@@ -78,7 +78,7 @@ TEST_F(ProtocolDatabase, InstallCreatesHandlesAndRefusesASecondInterfaceOfOneGui
 TEST_F(ProtocolDatabase, PointersThatAreNotLiveHandlesAreRefusedWithoutBeingRead) {
   EFI_HANDLE handle = Install(kAlpha, &a_);
   // Memory that looks like a handle record but is not one of the database's.
-  core::HANDLE_RECORD forged = {core::HANDLE_SIGNATURE, {}, {}, 0};
+  core::HANDLE_RECORD forged = {core::HANDLE_SIGNATURE, {}, {}, 0, 0};
   VOID* interface = &a_;
   EXPECT_EQ(core::gMmst.MmHandleProtocol(&forged, &kAlpha, &interface), EFI_INVALID_PARAMETER);
   EXPECT_EQ(interface, nullptr);

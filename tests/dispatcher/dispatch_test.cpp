@@ -5,6 +5,7 @@
 #include "dispatcher_fixture.h"
 #include "include/ffs.h"
 #include "pe_writer.h"
+#include "core/memory_poison.h"
 #include "core/protocol_db.h"
 
 namespace {
@@ -121,6 +122,8 @@ TEST_F(Dispatch, GivesBackThePagesOfAnImageThatFailsToLoadAndNeverCopiesATeImage
   ASSERT_EQ(core::DispatchDrivers(), EFI_SUCCESS);
   EXPECT_EQ(Log(), (std::vector<UINT64>{9})) << "failures do not stop the loop";
 
+  // The search reads free pages on purpose: the sanitizer build must let it.
+  core::UnpoisonMemory(heap_, kHeapPages * 4096);
   auto findInHeap = [&](const std::vector<UINT8>& code) -> UINT64 {
     for (UINTN page = 0; page < kHeapPages; ++page) {
       if (std::memcmp(heap_ + page * 4096, code.data(), 256) == 0) return Base() + page * 4096;

@@ -66,6 +66,7 @@ class CoreStartup : public ::testing::Test {
   // Boot information and memory as SetUp left them, for a table of cases in one test.
   void SetUpInfoAgain() {
     UINT8* memory = memory_;
+    core::ResetCoreRecords();  // the last start's pool gives its memory back before it is scrubbed
     std::memset(memory, 0, kMemory);
     PARTITION_BOOT_INFO fresh = info_;
     fresh.Version = 1;

@@ -156,7 +156,8 @@ class MmiWalk : public MmiFixture {
   }
 };
 
-// The sanitizer build turns any read of the freed record or entry into a failure.
+// The sanitizer build poisons every pool block that is freed, so any read of the freed record or
+// entry fails there.
 TEST_F(MmiWalk, AHandlerThatUnregistersItselfLetsTheWalkGoOn) {
   EFI_HANDLE self = Add(nullptr, Reentrant::Unregisters);
   EFI_HANDLE next = Add(nullptr, Reentrant::Plain);

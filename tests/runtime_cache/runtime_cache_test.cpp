@@ -28,6 +28,9 @@ struct Peer {
             reinterpret_cast<UINT64>(&hobFlush), 0, reinterpret_cast<UINT64>(nv.data()),
             reinterpret_cast<UINT64>(vol.data())};
   }
+  VAR_CACHE_CAPACITIES Capacities() const {
+    return {static_cast<UINT32>(nv.size()), static_cast<UINT32>(vol.size())};
+  }
 };
 
 struct CacheTest : ::testing::Test {
@@ -45,7 +48,7 @@ TEST_F(CacheTest, NothingIsTouchedBeforeAContextIsAdopted) {
 
 TEST_F(CacheTest, AdoptionWritesOnlySignaturesAndFlags) {
   Peer peer(0x3FB8, 0x4000);
-  AdoptCacheContext(&cache, peer.Context(), sources);
+  AdoptCacheContext(&cache, peer.Context(), peer.Capacities(), sources);
   EXPECT_EQ(peer.pending, 1);
   EXPECT_EQ(peer.readLock, 0);
   EXPECT_EQ(peer.hobFlush, 0);
@@ -55,7 +58,7 @@ TEST_F(CacheTest, AdoptionWritesOnlySignaturesAndFlags) {
 
 TEST_F(CacheTest, WriteWithoutReadLockFlushesAtOnce) {
   Peer peer(0x3FB8, 0x4000);
-  AdoptCacheContext(&cache, peer.Context(), sources);
+  AdoptCacheContext(&cache, peer.Context(), peer.Capacities(), sources);
   nvStore[100] = 0x5A;
   EXPECT_EQ(MarkCacheDirty(&cache, &cache.Nv, 0x3FB8, sources), EFI_SUCCESS);
   EXPECT_EQ(peer.pending, 0);
@@ -65,7 +68,7 @@ TEST_F(CacheTest, WriteWithoutReadLockFlushesAtOnce) {
 
 TEST_F(CacheTest, ReadLockDefersTheFlushUntilAsked) {
   Peer peer(0x3FB8, 0x4000);
-  AdoptCacheContext(&cache, peer.Context(), sources);
+  AdoptCacheContext(&cache, peer.Context(), peer.Capacities(), sources);
   peer.readLock = 1;
   nvStore[200] = 0x77;
   EXPECT_EQ(MarkCacheDirty(&cache, &cache.Nv, 0x3FB8, sources), EFI_SUCCESS);
@@ -79,15 +82,16 @@ TEST_F(CacheTest, ReadLockDefersTheFlushUntilAsked) {
   EXPECT_EQ(peer.nv[200], 0);
 }
 
-TEST_F(CacheTest, FlushStaysInsideASmallerPeerCopy) {
-  // The peer's NV copy holds 0x100 bytes and sits inside a larger buffer whose tail must not change.
+TEST_F(CacheTest, FlushStaysInsideTheCheckedCapacityWhateverTheCopysHeaderSays) {
+  // The peer's NV copy was checked at 0x100 bytes and sits inside a larger buffer whose tail must
+  // not change; its header has since been rewritten to claim the whole store.
   std::vector<UINT8> buffer(0x4000, 0xEE);
-  std::vector<UINT8> small = Store(0x100, 0xCC);
-  std::memcpy(buffer.data(), small.data(), small.size());
+  std::vector<UINT8> small = Store(0x3FB8, 0xCC);
+  std::memcpy(buffer.data(), small.data(), 0x100);
   Peer peer(0x3FB8, 0x4000);
   VAR_CACHE_CONTEXT_ADDRESSES ctx = peer.Context();
   ctx.NvCache = reinterpret_cast<UINT64>(buffer.data());
-  AdoptCacheContext(&cache, ctx, sources);
+  AdoptCacheContext(&cache, ctx, {0x100, 0x4000}, sources);
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(MarkCacheDirty(&cache, &cache.Nv, 0x3FB8, sources), EFI_SUCCESS);
     EXPECT_EQ(buffer[0xFF], 0x11);

@@ -2,6 +2,10 @@
 // and property functions and the runtime-cache requests, sent as raw payloads.
 #include "var_service_fixture.h"
 
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "common/le.h"
@@ -271,6 +275,71 @@ TEST_P(RuntimeCache, NothingIsWrittenToPeerMemoryBeforeTheContextArrives) {
   ASSERT_EQ(Set("EarlyVolatile", BS_RT, Text("v")), EFI_SUCCESS);
   for (size_t i = kFlags; i < 0x10000; ++i) ASSERT_EQ(*Ns(i), 0x77) << i;
   EXPECT_EQ(Client().SyncRuntimeCache(), EFI_UNSUPPORTED) << "no context to flush to";
+}
+
+// The peer rewrites a copy's Size after the handler has checked it. The moment is the handler's
+// first read of the next copy's header: that page is kept inaccessible, and the fault it takes
+// opens the page and rewrites the earlier copy's Size, as a normal-world CPU racing the
+// partition would, before the read goes on.
+struct RewriteOnFirstRead {
+  static inline uint8_t* page = nullptr;
+  static inline uint8_t* field = nullptr;
+  static inline uint32_t value = 0;
+  static inline int faults = 0;
+  static inline struct sigaction previous {};
+
+  static void OnFault(int signal, siginfo_t* info, void*) {
+    auto* address = static_cast<uint8_t*>(info->si_addr);
+    if (page == nullptr || address < page || address >= page + kPageBytes()) {
+      sigaction(signal, &previous, nullptr);  // not ours: fault again under the previous action
+      return;
+    }
+    ++faults;
+    mprotect(page, kPageBytes(), PROT_READ | PROT_WRITE);
+    std::memcpy(field, &value, sizeof(value));
+  }
+  static size_t kPageBytes() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+
+  static void Arm(uint8_t* trappedPage, uint8_t* rewrittenField, uint32_t newValue) {
+    page = trappedPage;
+    field = rewrittenField;
+    value = newValue;
+    faults = 0;
+    struct sigaction action {};
+    action.sa_sigaction = OnFault;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, &previous);
+    ASSERT_EQ(mprotect(page, kPageBytes(), PROT_NONE), 0);
+  }
+  static void Disarm() {
+    mprotect(page, kPageBytes(), PROT_READ | PROT_WRITE);
+    sigaction(SIGSEGV, &previous, nullptr);
+    page = nullptr;
+  }
+};
+
+class RuntimeCacheRace : public RuntimeCacheFixture {};
+
+TEST_F(RuntimeCacheRace, ASizeRewrittenAfterItsCheckIsNeverUsed) {
+  ASSERT_EQ(reinterpret_cast<uintptr_t>(Ns(kVolatileCopy)) % RewriteOnFirstRead::kPageBytes(), 0u);
+  platform::VarCacheContext context = Context();
+  // The NV copy is checked with the smallest Size, then claims a whole store that still lies in
+  // the window: only the checked 28 bytes may ever be written.
+  common::WriteLe32(Ns(kNvCopy + 16), 28);
+  std::memset(Ns(kNvCopy + 28), 0x5A, 64);
+  RewriteOnFirstRead::Arm(Ns(kVolatileCopy), Ns(kNvCopy + 16), 0x3FB8);
+  const EFI_STATUS adopted = Client().InitRuntimeCache(context);
+  const int faults = RewriteOnFirstRead::faults;
+  RewriteOnFirstRead::Disarm();
+  ASSERT_EQ(adopted, EFI_SUCCESS);
+  ASSERT_EQ(faults, 1) << "the rewrite happened between the NV copy's check and the adoption";
+  ASSERT_EQ(common::ReadLe32(Ns(kNvCopy + 16)), 0x3FB8u);
+
+  ASSERT_EQ(Set("Cached", NV_BS_RT, Bytes(600, 3)), EFI_SUCCESS);
+  EXPECT_EQ(*Ns(kFlags + 1), 0u) << "the write was flushed";
+  EXPECT_EQ(std::memcmp(Ns(kNvCopy), StoreBytes().data() + kVolumeHeaderLength, 16), 0);
+  for (size_t i = 28; i < 28 + 64; ++i) ASSERT_EQ(*Ns(kNvCopy + i), 0x5A) << "byte " << i << " of the NV copy";
 }
 
 INSTANTIATE_ON_EVERY_BACKEND(MmHandler);
