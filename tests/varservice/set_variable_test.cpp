@@ -134,6 +134,13 @@ TEST_P(LanguageSync, PlatformLangDerivesLangAndLangDerivesPlatformLang) {
   EXPECT_EQ(Get("Lang", EFI_GLOBAL_VARIABLE), Text("eng", true));
 }
 
+TEST_P(LanguageSync, AnEmptyPlatformLangTakesTheFirstLanguage) {
+  WriteCodes();
+  ASSERT_EQ(Set("PlatformLang", NV_BS_RT, Text("", true), EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
+  EXPECT_EQ(Get("Lang", EFI_GLOBAL_VARIABLE), Text("eng", true));
+  EXPECT_EQ(Get("PlatformLang", EFI_GLOBAL_VARIABLE), Text("", true)) << "the caller's own value is kept";
+}
+
 TEST_P(LanguageSync, NoMatchDerivesNothingAndCodesRewriteResynchronises) {
   WriteCodes();
   ASSERT_EQ(Set("PlatformLang", NV_BS_RT, Text("de-DE", true), EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
