@@ -65,7 +65,9 @@ bool BestIsoMatch(AsciiText Codes, AsciiText Requested, AsciiSlice* Best) {
 bool BestRfcMatch(AsciiText Codes, AsciiText Requested, AsciiSlice* Best) {
   UINTN length = 0;
   while (length < Requested.Length && Requested.Data[length] != ';') ++length;
-  while (length > 0) {
+  // An empty tag ("" or one starting with ';') is a prefix of every entry, so it takes the
+  // first one, the platform's default language.
+  for (;;) {
     bool found = ForEachRfcEntry(Codes, [&](AsciiSlice entry) {
       if (entry.Length < length) return false;
       for (UINTN k = 0; k < length; ++k) {
@@ -75,13 +77,13 @@ bool BestRfcMatch(AsciiText Codes, AsciiText Requested, AsciiSlice* Best) {
       return true;
     });
     if (found) return true;
+    if (length == 0) return false;
     // Cut back to the last '-' before the current length: en-US-x, then en-US, then en.
     UINTN cut = length;
     while (cut > 0 && Requested.Data[cut - 1] != '-') --cut;
     if (cut == 0) return false;
     length = cut - 1;
   }
-  return false;
 }
 
 UINTN IsoIndexOf(AsciiText Codes, AsciiSlice Best) {

@@ -99,9 +99,10 @@ EFI_STATUS SynchroniseLanguages(VAR_SERVICE_STATE& State, const CHAR16* Name, co
   bool codesSet = false;
   if (IsNamed(Name, kPlatformLangCodes)) {
     if (State.AtRuntime) return EFI_WRITE_PROTECTED;
-    EFI_STATUS status = ReplaceBuffer(State, &State.PlatformLangCodes, &State.PlatformLangCodesSize, Data, DataSize);
-    // One byte more than the codes: the longest entry with its null always fits.
-    if (!EFI_ERROR(status)) status = ReplaceBuffer(State, &State.PlatformLang, &State.PlatformLangSize, nullptr, DataSize + 1);
+    // One byte more than the codes: the longest entry with its null always fits. The buffer is
+    // replaced first, so that codes are never kept with a buffer too short for their entries.
+    EFI_STATUS status = ReplaceBuffer(State, &State.PlatformLang, &State.PlatformLangSize, nullptr, DataSize + 1);
+    if (!EFI_ERROR(status)) status = ReplaceBuffer(State, &State.PlatformLangCodes, &State.PlatformLangCodesSize, Data, DataSize);
     if (EFI_ERROR(status)) return status;
     codesSet = true;
   } else if (IsNamed(Name, kLangCodes)) {

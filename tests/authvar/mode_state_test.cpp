@@ -163,5 +163,22 @@ TEST_F(ModeSwitch, UserModeTurnsSecureBootOnAndSetupModeOff) {
   EXPECT_EQ(var::SetupModeValue(), 1u);
 }
 
+TEST_F(ModeSwitch, WithoutASecureBootVariableUserModeTurnsNothingOn) {
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  ASSERT_EQ(var::WriteModeVariable(u"SecureBoot", EFI_GLOBAL_VARIABLE, 0x6, nullptr, 0), EFI_SUCCESS);
+  ASSERT_EQ(var::SwitchMode(0), EFI_SUCCESS);
+  EXPECT_EQ(ByteOf(u"SecureBoot", EFI_GLOBAL_VARIABLE), 0) << "written, and off";
+  EXPECT_EQ(store_.Get(u"SecureBootEnable", SECURE_BOOT_ENABLE_GUID), nullptr);
+}
+
+TEST_F(ModeSwitch, AFailedVendorKeysNvWriteIsReportedAndLeavesVendorKeysAsTheyWere) {
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  ASSERT_EQ(ByteOf(u"VendorKeys", EFI_GLOBAL_VARIABLE), 1);
+  store_.FailUpdatesOf(u"VendorKeysNv", EFI_DEVICE_ERROR);
+  EXPECT_EQ(var::MarkVendorKeysModified(), EFI_DEVICE_ERROR);
+  EXPECT_EQ(ByteOf(u"VendorKeys", EFI_GLOBAL_VARIABLE), 1) << "the volatile mirror does not run ahead of the store";
+  EXPECT_EQ(ByteOf(u"VendorKeysNv", VENDOR_KEYS_NV_GUID), 1);
+}
+
 }  // namespace
 }  // namespace authtest

@@ -1,6 +1,9 @@
 // Private time-based authenticated variables and the certificate databases that bind each of them
 // to the signer that created it.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "auth_layer_fixture.h"
 #include "authvar/cert_db.h"
@@ -86,6 +89,10 @@ TEST_F(PrivateVariables, VolatileOnesAreBoundInCertdbv) {
   EXPECT_EQ(EntryCount(u"certdb"), 0u);
   EXPECT_EQ(store_.Get(u"certdbv", CERT_DB_GUID)->attributes, 0x26u);
   EXPECT_EQ(SetSigned(u"Bar", kVendor, kAuthVolatile, TimeStamp(2031), {2}, "other"), EFI_SECURITY_VIOLATION);
+  // Its deletion rewrites certdbv as the volatile database it is.
+  ASSERT_EQ(SetSigned(u"Bar", kVendor, kAuthVolatile, TimeStamp(2032), {}, "db"), EFI_SUCCESS);
+  EXPECT_EQ(EntryCount(u"certdbv"), 0u);
+  EXPECT_EQ(store_.Get(u"certdbv", CERT_DB_GUID)->attributes, 0x26u);
 }
 
 TEST_F(PrivateVariables, SameNameUnderTwoGuidsHasTwoBindings) {
@@ -179,6 +186,8 @@ TEST_F(CertificateDatabase, LookupChecksEverySize) {
       {"EntrySize below 28", Database({Entry(kOtherVendor, u"", {}, 27), Bytes(1, 0)}), EFI_INVALID_PARAMETER, 0},
       {"EntrySize past the end", Database({Entry(kOtherVendor, u"A", digest, 200)}), EFI_INVALID_PARAMETER, 0},
       {"fixed part cut short", Database({Bytes(20, 0)}), EFI_INVALID_PARAMETER, 0},
+      // Its EntrySize would lie past the value (an exact-size copy: a read there is an overflow).
+      {"fixed part cut before its EntrySize", Database({Bytes(10, 0)}), EFI_INVALID_PARAMETER, 0},
       {"sizes of a matching GUID disagree", Database({Entry(kVendor, u"Foo", digest, 66 + 2), Bytes(2, 0)}),
        EFI_INVALID_PARAMETER, 0},
       {"empty", Database({}), EFI_NOT_FOUND, 0},
@@ -194,6 +203,17 @@ TEST_F(CertificateDatabase, LookupChecksEverySize) {
     }
   }
   EXPECT_EQ(var::FindSignerBinding(u"Foo", &kVendor, foo.data(), 3, nullptr), EFI_INVALID_PARAMETER);
+}
+
+TEST(CertificateDatabaseLookup, AnEntryOfSizeZeroEndsTheWalk) {
+  // Under another GUID it would otherwise be stepped over by nothing, for ever.
+  const Bytes db = Database({Entry(kOtherVendor, u"", {}, 0), Bytes(24, 0)});
+  EXPECT_EXIT(
+      {
+        alarm(10);
+        std::_Exit(var::FindSignerBinding(u"Foo", &kVendor, db.data(), db.size(), nullptr) == EFI_INVALID_PARAMETER ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(CertificateDatabase, DeletionOnEmptyAndOnMissingEntries) {
@@ -222,6 +242,68 @@ TEST_F(CertificateDatabase, StartRemovesOrphansAndNeverRetriesAFailingDeletion) 
   store_.FailUpdatesOf(u"", EFI_SUCCESS);
   EXPECT_EQ(Start(), EFI_SUCCESS);
   EXPECT_EQ(store_.Get(u"certdb", CERT_DB_GUID)->data, Database({Entry(kVendor, u"Live", digest)}));
+}
+
+TEST_F(CertificateDatabase, TheStartUpCleanUpStopsAtAnEntryWhoseNameOverrunsIt) {
+  // The first entry claims a name of 20 code units in an entry with room for 3: the clean-up
+  // leaves the database alone from there, the orphan behind it included (a lookup under the
+  // other GUID would still find that one).
+  Bytes damaged = Entry(kOtherVendor, u"Foo", Bytes(32, 0xEE));
+  damaged[20] = 20;
+  const Bytes db = Database({damaged, Entry(kVendor, u"Gone", Bytes(32, 0xEE))});
+  store_.Put(u"certdb", CERT_DB_GUID, 0x27, db);
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  EXPECT_EQ(store_.Get(u"certdb", CERT_DB_GUID)->data, db);
+  EXPECT_EQ(store_.UpdatesOf(u"certdb"), 0u);
+}
+
+// The signer stack of a real signature, as GetSignerCertificates makes it: a count byte, then
+// each certificate after its 4-byte length.
+class SignerStacks : public PrivateVariables {
+ protected:
+  void SetUp() override {
+    PrivateVariables::SetUp();
+    Bytes update = Signed(u"Foo", kVendor, kAuthNv, TimeStamp(2031), {2}, "db");
+    UINT32 dwLength = common::ReadLe32(update.data() + AUTH2_CERT_LENGTH_OFFSET);
+    UINT8* stack = nullptr;
+    UINTN stackSize = 0;
+    UINT8* first = nullptr;
+    UINTN firstSize = 0;
+    ASSERT_TRUE(var::GetSignerCertificates(update.data() + AUTH2_CERT_DATA_OFFSET, dwLength - 24, &stack, &stackSize,
+                                           &first, &firstSize));
+    stack_.assign(stack, stack + stackSize);
+    first_.assign(first, first + firstSize);
+    var::CryptoFree(stack);
+    var::CryptoFree(first);
+  }
+  bool Insert(const std::u16string& name, const Bytes& stack) {
+    Bytes exact = stack;  // exact size: a read past it is an overflow in the sanitizer build
+    return var::InsertSignerBinding(name.c_str(), &kVendor, kAuthNv, exact.data(), exact.size(), first_.data(),
+                                    first_.size());
+  }
+  Bytes stack_;
+  Bytes first_;
+};
+
+TEST_F(SignerStacks, TheTopCertificateMustLieInsideTheStack) {
+  const UINT32 topLength = common::ReadLe32(stack_.data() + 1);
+  ASSERT_EQ(stack_[0], 1u);
+  ASSERT_EQ(topLength, stack_.size() - 5);
+  for (UINT32 over : {1u, 4u, 5u}) {
+    Bytes stretched = stack_;
+    common::WriteLe32(stretched.data() + 1, topLength + over);
+    EXPECT_FALSE(Insert(u"Stretched", stretched)) << "length " << over << " past the stack";
+  }
+  EXPECT_EQ(CertDb(), Database({}));
+  EXPECT_TRUE(Insert(u"Exact", stack_)) << "a top certificate that ends with the stack";
+  EXPECT_EQ(EntryCount(u"certdb"), 1u);
+}
+
+TEST_F(SignerStacks, AMalformedDatabaseTakesNoNewEntry) {
+  const Bytes malformed = Concat({Le32(4 + 66), Entry(kOtherVendor, u"Foo", Bytes(32, 1)), Bytes{0}});
+  store_.Put(u"certdb", CERT_DB_GUID, 0x27, malformed);
+  EXPECT_FALSE(Insert(u"New", stack_));
+  EXPECT_EQ(CertDb(), malformed);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -6,9 +7,11 @@
 
 #include "common/guid.h"
 #include "common/hob_search.h"
+#include "common/le.h"
 #include "core/core_reset.h"
 #include "core/hob_list.h"
 #include "core/page_allocator.h"
+#include "core/pool_allocator.h"
 #include "core/request_loop.h"
 #include "core/services_table.h"
 #include "guids.h"
@@ -271,7 +274,44 @@ TEST_F(HobList, RecordsAfterTheHandOverStayOutOfTheAllocatorsMemory) {
   ASSERT_EQ(FreeBlocks().size(), 1u);
   EXPECT_EQ(FreeBlocks().front().first, boundary);
   EXPECT_EQ(FreeBlocks().front().second, freePages - 1) << "one page split for the pool, the block intact";
+  UINTN freePoolBytes = 0;
+  for (UINTN i = 0; i < core::POOL_CLASS_COUNT; ++i) freePoolBytes += core::CountFreePoolBlocks(i) * (64u << i);
+  EXPECT_EQ(freePoolBytes, kPage) << "the table's three buffers went back to the pool";
   EXPECT_EQ(core::PublishHobList(), EFI_SUCCESS);
+}
+
+TEST_F(HobList, LengthsBeyondSixteenBitsAreRefusedWhateverTheRoom) {
+  ASSERT_EQ(core::BuildHobList(&info_), EFI_SUCCESS);  // 48 pages: room for far more than 64 KiB
+  EFI_HOB_HANDOFF_INFO_TABLE* handOff = core::HobListStart();
+  const UINT64 end = handOff->EfiEndOfHobList;
+  const EFI_GUID guid = {0x66, 0, 0, {}};
+  EXPECT_EQ(core::AppendHob(4, 0xFFF9), nullptr) << "would round to a HobLength of 0";
+  EXPECT_EQ(core::AppendGuidHob(guid, 0xFFF8 - sizeof(EFI_HOB_GUID_TYPE) + 1), nullptr);
+  EXPECT_EQ(core::AppendGuidHob(guid, ~static_cast<UINTN>(0) - 7), nullptr) << "its record length wraps";
+  EXPECT_EQ(handOff->EfiEndOfHobList, end);
+  auto* largest = static_cast<EFI_HOB_GENERIC_HEADER*>(core::AppendHob(4, 0xFFF8));
+  ASSERT_NE(largest, nullptr);
+  EXPECT_EQ(largest->HobLength, 0xFFF8);
+}
+
+TEST(GuidHobSearch, AZeroLengthRecordEndsTheSearch) {
+  // A record that claims no length would be met again and again: the search gives up there.
+  alignas(8) UINT8 list[64] = {};
+  common::WriteLe16(list, EFI_HOB_TYPE_RESOURCE_DESCRIPTOR);  // HobLength 0
+  const EFI_GUID guid = {0x77, 0, 0, {}};
+  common::WriteLe16(list + 8, EFI_HOB_TYPE_GUID_EXTENSION);
+  common::WriteLe16(list + 10, 24);
+  std::memcpy(list + 16, &guid, sizeof(guid));
+  common::WriteLe16(list + 32, EFI_HOB_TYPE_END_OF_HOB_LIST);
+  common::WriteLe16(list + 34, 8);
+  ASSERT_NE(common::FindGuidHob(guid, list + 8), nullptr);
+  // In a child with a deadline, so that an endless walk fails the test instead of hanging it.
+  EXPECT_EXIT(
+      {
+        alarm(10);
+        std::_Exit(common::FindGuidHob(guid, list) == nullptr ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -63,6 +63,7 @@ TEST_F(PageAllocator, AllocateAddressCarvesExactlyTheRangeOrReportsTheComplement
       {PageAt(60), 5},     // runs past the heap
       {PageAt(30) + 8, 1}, // not page aligned
       {Base() - kPage, 1}, // below every block
+      {PageAt(20), 0x10000000000000ULL},  // its byte count wraps around to 0
   };
   for (const auto& c : refused) {
     EFI_PHYSICAL_ADDRESS memory = c.start;
@@ -84,6 +85,8 @@ TEST_F(PageAllocator, RefusesBadTypesAndSizesWithoutTouchingTheList) {
       {MaxAllocateType, EfiRuntimeServicesData, 1, EFI_INVALID_PARAMETER},
       {AllocateAnyPages, EfiRuntimeServicesData, 0x10000000000001ULL, EFI_OUT_OF_RESOURCES},
       {AllocateAnyPages, EfiRuntimeServicesData, 0x10000000000000ULL, EFI_OUT_OF_RESOURCES},
+      // The page limit comes before any search, for a fixed address as well.
+      {AllocateAddress, EfiRuntimeServicesData, 0x10000000000001ULL, EFI_OUT_OF_RESOURCES},
       {AllocateAnyPages, EfiRuntimeServicesData, 65, EFI_OUT_OF_RESOURCES},
       {AllocateAnyPages, EfiRuntimeServicesData, 0, EFI_INVALID_PARAMETER},
   };

@@ -105,6 +105,16 @@ TEST_F(PoolAllocator, RefusesBadTypesSizesAndBuffers) {
   EXPECT_EQ(core::MmFreePool(valid), EFI_INVALID_PARAMETER);
   SetHeaderSize(valid, 64);
   EXPECT_EQ(core::MmFreePool(valid), EFI_SUCCESS);
+
+  // Nor is a page-backed header whose size is not whole pages: freeing its truncated page count
+  // would leave the rest of the block allocated to nobody.
+  void* large = Allocate(kPage);  // two pages with its header
+  const auto before = FreeBlocks();
+  SetHeaderSize(large, 2 * kPage + 16);
+  EXPECT_EQ(core::MmFreePool(large), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(FreeBlocks(), before);
+  SetHeaderSize(large, 2 * kPage);
+  EXPECT_EQ(core::MmFreePool(large), EFI_SUCCESS);
 }
 
 TEST_F(PoolAllocator, ExhaustionIsReportedAndLeavesEarlierBlocksIntact) {

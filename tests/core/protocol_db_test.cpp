@@ -103,6 +103,7 @@ TEST_F(ProtocolDatabase, NotificationsRunOnceForLaterInstallsOnly) {
   EFI_HANDLE early = Install(kAlpha, &a_);
   void* registration = Register(kAlpha);
   EXPECT_TRUE(gCalls.empty()) << "existing interfaces are not announced";
+  EXPECT_EQ(Locate(kAlpha, registration, EFI_NOT_FOUND), nullptr) << "nor found through the registration";
   EXPECT_EQ(Register(kAlpha), registration) << "one registration per function";
   EXPECT_NE(Register(kAlpha, OtherNotify), registration);
 
@@ -112,6 +113,7 @@ TEST_F(ProtocolDatabase, NotificationsRunOnceForLaterInstallsOnly) {
   EXPECT_EQ(gCalls[0].handle, late);
   EXPECT_TRUE(*gCalls[0].protocol == kAlpha);
   EXPECT_NE(late, early);
+  EXPECT_EQ(Locate(kAlpha, registration), &b_) << "the first interface new to the registration";
   Install(kBeta, &c_);
   EXPECT_EQ(gCalls.size(), 1u) << "other GUIDs do not notify";
 

@@ -112,6 +112,19 @@ TEST_F(ConfigurationTable, FailedGrowthLeavesTheTableAsItWas) {
   core::RouteCoreAllocations(&core::gMmst);
   ASSERT_EQ(Install(16, TableOf(16)), EFI_SUCCESS);
   EXPECT_EQ(core::gMmst.MmConfigurationTable[15].VendorTable, TableOf(15));
+  EXPECT_NE(core::gMmst.MmConfigurationTable, array) << "the failed growth left no room behind, so this one grew";
+}
+
+TEST_F(ConfigurationTable, RemovingFromAFullTableMovesOnlyLiveEntries) {
+  // Sixteen entries fill the array: an entry beyond the last is pool slack, which the sanitizer
+  // build poisons.
+  for (UINT32 n = 0; n < 16; ++n) ASSERT_EQ(Install(n, TableOf(n)), EFI_SUCCESS);
+  ASSERT_EQ(Install(0, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(core::gMmst.NumberOfTableEntries, 15u);
+  for (UINT32 n = 1; n < 16; ++n) {
+    EXPECT_TRUE(core::gMmst.MmConfigurationTable[n - 1].VendorGuid == NumberedGuid(n)) << n;
+    EXPECT_EQ(core::gMmst.MmConfigurationTable[n - 1].VendorTable, TableOf(n));
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "common/guid.h"
+#include "core/dispatcher_state.h"
 #include "dispatcher_fixture.h"
 #include "include/ffs.h"
 
@@ -43,6 +45,8 @@ TEST_F(Depex, EvaluatesExpressionsAndRewritesFoundPushes) {
       {"PUSH absent END", Cat({{EFI_DEP_PUSH}, Guid(absent), {EFI_DEP_END}}), false},
       {"already found (0xFF) absent END", Cat({{EFI_DEP_PUSH_FOUND}, Guid(absent), {EFI_DEP_END}}), true},
       {"TRUE AND END: AND on one value", {EFI_DEP_TRUE, EFI_DEP_AND, EFI_DEP_END}, false},
+      {"TRUE OR END: OR on one value", {EFI_DEP_TRUE, EFI_DEP_OR, EFI_DEP_END}, false},
+      {"NOT END: NOT on an empty stack", {EFI_DEP_NOT, EFI_DEP_END}, false},
       {"END on an empty stack", {EFI_DEP_END}, false},
       {"TRUE without END", {EFI_DEP_TRUE}, false},
       {"PUSH with a cut GUID", Cat({{EFI_DEP_TRUE, EFI_DEP_PUSH}, std::vector<UINT8>(15, 0)}), false},
@@ -75,8 +79,36 @@ TEST_F(Depex, EvaluatesExpressionsAndRewritesFoundPushes) {
   // The found push now reads 0xFF in the volume; the failed one is asked again next time.
   EXPECT_EQ(drivers[2]->Depex[0], EFI_DEP_PUSH_FOUND);
   EXPECT_EQ(drivers[3]->Depex[0], EFI_DEP_PUSH);
-  EXPECT_EQ(drivers[17]->Depex[1], EFI_DEP_PUSH_FOUND);
+  EXPECT_EQ(drivers[19]->Depex[1], EFI_DEP_PUSH_FOUND);
   EXPECT_EQ(volume_[fileOffsets_[2] + 24 + 8 + 4], EFI_DEP_PUSH_FOUND) << "the rewrite is in the volume's memory";
+  EXPECT_GE(core::Dispatcher().DepexStackCapacity, 5000u) << "the stack grew to hold every value";
+}
+
+TEST_F(Depex, APushCutByTheEndOfItsSectionIsNeitherLookedUpNorRewritten) {
+  // The whole GUID of an installed protocol is in memory, but the section ends one byte into it.
+  const EFI_GUID present = testimages::kLogProtocolGuid;
+  ASSERT_EQ(Discover({{EFI_FV_FILETYPE_MM_STANDALONE, dispatchtest::FileName(0),
+                       {{EFI_SECTION_PE32, {1, 2, 3}}, {EFI_SECTION_MM_DEPEX, Cat({{EFI_DEP_PUSH}, Guid(present), {EFI_DEP_END}})}}}}),
+            EFI_SUCCESS);
+  core::DRIVER_RECORD* driver = Drivers().at(0);
+  driver->DepexSize -= 2;
+  EXPECT_FALSE(EvaluateDepex(driver));
+  EXPECT_EQ(driver->Depex[0], EFI_DEP_PUSH) << "no lookup of a GUID read past the section";
+}
+
+TEST_F(Depex, ABeforeOrAfterTooShortForItsGuidNamesNoTarget) {
+  // The section is followed by the image section's bytes: none of them may become the name.
+  std::vector<mkfv::FileSpec> files;
+  for (UINT8 op : {EFI_DEP_BEFORE, EFI_DEP_AFTER}) {
+    files.push_back({EFI_FV_FILETYPE_MM_STANDALONE, dispatchtest::FileName(op),
+                     {{EFI_SECTION_MM_DEPEX, {op, 0xAA, 0xAA, 0xAA}}, {EFI_SECTION_PE32, std::vector<UINT8>(32, 0x5C)}}});
+  }
+  ASSERT_EQ(Discover(files), EFI_SUCCESS);
+  const EFI_GUID none = {};
+  for (core::DRIVER_RECORD* driver : Drivers()) {
+    EXPECT_TRUE(driver->Before || driver->After);
+    EXPECT_TRUE(common::GuidEquals(&driver->BeforeAfter, &none));
+  }
 }
 
 TEST_F(Depex, BeforeAndAfterPlaceDriversRightAroundTheirTarget) {

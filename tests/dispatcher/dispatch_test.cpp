@@ -109,10 +109,15 @@ TEST_F(Dispatch, GivesBackThePagesOfAnImageThatFailsToLoadAndNeverCopiesATeImage
   petest::ImageLayout highAdj = patterned(petest::BasicImage({{0x2000, EFI_IMAGE_REL_BASED_HIGHADJ}}), 77);
   std::vector<UINT8> teBytes = petest::ToTe(te, petest::Write(te));
   std::vector<UINT8> highAdjBytes = petest::Write(highAdj);
+  // An alignment that is no power of two cannot be rounded to: the image would land off its pages.
+  petest::ImageLayout oddAlignment = patterned(petest::BasicImage({{0x2000, EFI_IMAGE_REL_BASED_DIR64}}), 151);
+  oddAlignment.SectionAlignment = 0x3000;
+  std::vector<UINT8> oddAlignmentBytes = petest::Write(oddAlignment);
   // The good driver goes first, so no later load takes the pages the failed ones gave back.
   ASSERT_EQ(Discover({DriverFile(2, "-DDRIVER_ID=9", kTrue),
                       {EFI_FV_FILETYPE_MM_STANDALONE, FileName(0), {{EFI_SECTION_PE32, teBytes}, {EFI_SECTION_MM_DEPEX, kTrue}}},
-                      {EFI_FV_FILETYPE_MM_STANDALONE, FileName(1), {{EFI_SECTION_PE32, highAdjBytes}, {EFI_SECTION_MM_DEPEX, kTrue}}}}),
+                      {EFI_FV_FILETYPE_MM_STANDALONE, FileName(1), {{EFI_SECTION_PE32, highAdjBytes}, {EFI_SECTION_MM_DEPEX, kTrue}}},
+                      {EFI_FV_FILETYPE_MM_STANDALONE, FileName(3), {{EFI_SECTION_PE32, oddAlignmentBytes}, {EFI_SECTION_MM_DEPEX, kTrue}}}}),
             EFI_SUCCESS);
   ASSERT_EQ(core::DispatchDrivers(), EFI_SUCCESS);
   EXPECT_EQ(Log(), (std::vector<UINT64>{9})) << "failures do not stop the loop";
@@ -126,6 +131,7 @@ TEST_F(Dispatch, GivesBackThePagesOfAnImageThatFailsToLoadAndNeverCopiesATeImage
     return 0;
   };
   EXPECT_EQ(findInHeap(te.Sections[0].Data), 0u) << "no byte of the TE image was copied";
+  EXPECT_EQ(findInHeap(oddAlignment.Sections[0].Data), 0u) << "nor of the image with an alignment of 0x3000";
   UINT64 copied = findInHeap(highAdj.Sections[0].Data);
   ASSERT_NE(copied, 0u) << "the PE image was loaded before its relocation failed";
   EXPECT_TRUE(PagesFree(copied, 1));

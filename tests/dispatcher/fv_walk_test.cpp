@@ -104,6 +104,27 @@ TEST_P(FvWalk, NeverReadsPastTheMemoryItIsGiven) {
   EXPECT_EQ(Walk(headerOnly), (std::vector<UINT8>{})) << "shorter than a volume header";
 }
 
+TEST_P(FvWalk, RefusesAStartingFileOutsideTheVolume) {
+  auto v = Build({File(1, EFI_FV_FILETYPE_RAW), File(2, EFI_FV_FILETYPE_RAW)});
+  // A file header right before the volume whose Size would step onto the volume's first file.
+  std::vector<UINT8> shifted = v;
+  shifted.insert(shifted.begin(), 24, 0);
+  const UINT64 stepOnto = 24 + offsets_[0];
+  shifted[0x14] = static_cast<UINT8>(stepOnto);
+  shifted[0x15] = static_cast<UINT8>(stepOnto >> 8);
+  const UINT8* volume = shifted.data() + 24;
+  const UINT8* starts[] = {
+      shifted.data(),              // before the volume
+      volume + v.size() - 8,       // its header would run past the end
+      volume + v.size() + 64,      // past the end
+  };
+  for (const UINT8* start : starts) {
+    const UINT8* file = start;
+    EXPECT_EQ(core::FindNextFvFile(EFI_FV_FILETYPE_ALL, volume, v.size(), &file), EFI_NOT_FOUND) << start - volume;
+    EXPECT_EQ(file, start);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothPolarities, FvWalk, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "erased_ones" : "erased_zeros"; });
 
@@ -131,6 +152,19 @@ TEST(FileSection, FindsSectionsByTypeAndStopsAtDamage) {
   copy[24 + 12 + 1] = 0x10;  // PE32 section running past the file
   EXPECT_EQ(core::FindFileSection(EFI_SECTION_MM_DEPEX, copy.data(), &data, &size), EFI_NOT_FOUND);
   EXPECT_EQ(core::FindFileSection(EFI_SECTION_PE32, copy.data(), &data, &size), EFI_NOT_FOUND);
+
+  // A file whose last bytes are too few for a section header (or for a long form's size field):
+  // the walk ends there. The copies are exactly the file's size, so a read past it is an overflow
+  // in the sanitizer build.
+  for (UINT8 tail : {2, 6}) {
+    const UINT32 fileSize = 24 + 12 + tail;
+    std::vector<UINT8> cut(file, file + fileSize);
+    cut[0x14] = static_cast<UINT8>(fileSize);
+    cut[0x15] = 0;
+    cut[0x16] = 0;
+    if (tail == 6) cut[24 + 12] = cut[24 + 13] = cut[24 + 14] = 0xFF;  // the long form's size marker
+    EXPECT_EQ(core::FindFileSection(EFI_SECTION_PE32, cut.data(), &data, &size), EFI_NOT_FOUND) << int(tail);
+  }
 }
 
 }  // namespace

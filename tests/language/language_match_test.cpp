@@ -50,6 +50,9 @@ TEST(RfcMatch, FollowsPrefixAndCutBackRules) {
       {";;en;;fr-CA;", "fr-CA", "fr-CA", 1},  // runs of ';' are skipped
       {"en-US;fr-FR", "fr-FR;en-US", "fr-FR", 1},  // the request stops at ';'
       {"e;en-GB", "en", "en-GB", 1},  // entries shorter than the request are passed over
+      {"en-US;fr-FR", "", "en-US", 0},  // an empty tag takes the first entry
+      {";;fr-FR;en-US", ";en-US", "fr-FR", 0},  // so does one that starts with ';'
+      {";;", "", nullptr, 0},  // unless there is no entry at all
   };
   for (const RfcCase& c : cases) {
     SCOPED_TRACE(std::string(c.codes) + " / " + c.requested);

@@ -207,9 +207,11 @@ struct FailingPool {
   static inline EFI_ALLOCATE_POOL real = nullptr;
   static inline EFI_FREE_POOL realFree = nullptr;
   static inline int callsBeforeFailure = 0;
+  static inline int allocations = 0;
   static inline int frees = 0;
   static EFI_STATUS EFIAPI Allocate(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer) {
     if (callsBeforeFailure-- <= 0) return EFI_OUT_OF_RESOURCES;
+    ++allocations;
     return real(type, size, buffer);
   }
   static EFI_STATUS EFIAPI Free(VOID* buffer) {
@@ -235,6 +237,29 @@ TEST_F(MmiFixture, RegistrationWithoutMemoryLeavesNoEntryAndNoRecord) {
   EXPECT_EQ(FailingPool::frees, 1) << "the handler record is given back";
   EXPECT_EQ(handle, reinterpret_cast<EFI_HANDLE>(1)) << "no handle is handed out";
   EXPECT_EQ(core::MmiManage(&kTypeA, nullptr, nullptr, nullptr), EFI_NOT_FOUND);
+
+  core::gMmst.MmAllocatePool = FailingPool::real;
+  core::gMmst.MmFreePool = FailingPool::realFree;
+}
+
+TEST_F(MmiFixture, UnregisteringEveryHandlerGivesBackEveryRecord) {
+  FailingPool::real = core::gMmst.MmAllocatePool;
+  FailingPool::realFree = core::gMmst.MmFreePool;
+  core::gMmst.MmAllocatePool = FailingPool::Allocate;
+  core::gMmst.MmFreePool = FailingPool::Free;
+  FailingPool::callsBeforeFailure = 1000;
+  FailingPool::allocations = 0;
+  FailingPool::frees = 0;
+
+  // Two types, one of them with two handlers, and a root handler: four handler records and
+  // two entries.
+  const EFI_HANDLE handles[] = {Register(&kTypeA, EFI_SUCCESS), Register(&kTypeA, EFI_SUCCESS),
+                                Register(&kTypeB, EFI_SUCCESS), Register(nullptr, EFI_SUCCESS)};
+  EXPECT_EQ(FailingPool::allocations, 6);
+  for (EFI_HANDLE handle : handles) EXPECT_EQ(core::MmiHandlerUnRegister(handle), EFI_SUCCESS);
+  EXPECT_EQ(FailingPool::frees, FailingPool::allocations) << "a type's entry goes with its last handler";
+  EXPECT_EQ(core::MmiManage(&kTypeA, nullptr, nullptr, nullptr), EFI_NOT_FOUND);
+  EXPECT_EQ(core::MmiManage(&kTypeB, nullptr, nullptr, nullptr), EFI_NOT_FOUND);
 
   core::gMmst.MmAllocatePool = FailingPool::real;
   core::gMmst.MmFreePool = FailingPool::realFree;

@@ -89,6 +89,46 @@ TEST(MorLock, AWrongKeyGivesTheKeyUpForGood) {
   EXPECT_EQ(s.lock.MorLockKey[0], 0);
 }
 
+TEST(MorLock, OnlyTheKeyThatLockedItOpensItAndOnlyOnce) {
+  const std::vector<UINT8> zeroKey(8, 0);
+  {
+    FakeService s;  // a lock without a key holds no key, not even eight zeros
+    ASSERT_EQ(s.SetLock({0x01}), EFI_SUCCESS);
+    EXPECT_EQ(s.SetLock(zeroKey), EFI_ACCESS_DENIED);
+    EXPECT_EQ(s.lock.MorLockState, MorLockSituation::Locked);
+  }
+  {
+    FakeService s;  // the key goes with the unlock: a later keyless lock is not opened by it
+    ASSERT_EQ(s.SetLock(kKey), EFI_SUCCESS);
+    ASSERT_EQ(s.SetLock(kKey), EFI_SUCCESS);
+    EXPECT_FALSE(s.lock.MorLockKeyHeld);
+    ASSERT_EQ(s.SetLock({0x01}), EFI_SUCCESS);
+    EXPECT_EQ(s.SetLock(kKey), EFI_ACCESS_DENIED);
+    EXPECT_EQ(s.lock.MorLockState, MorLockSituation::Locked);
+  }
+  {
+    FakeService s;  // an unlock whose write fails leaves the lock closed and the key held
+    ASSERT_EQ(s.SetLock(kKey), EFI_SUCCESS);
+    s.failWrites = EFI_DEVICE_ERROR;
+    EXPECT_EQ(s.SetLock(kKey), EFI_DEVICE_ERROR);
+    EXPECT_EQ(s.lock.MorLockState, MorLockSituation::Locked);
+    EXPECT_EQ(s.SetControl({0x01}), EFI_ACCESS_DENIED);
+    s.failWrites = EFI_SUCCESS;
+    EXPECT_EQ(s.SetLock(kKey), EFI_SUCCESS);
+    EXPECT_EQ(s.lock.MorLockState, MorLockSituation::Unlocked);
+  }
+}
+
+TEST(MorLock, AttributesWithoutDataAreADeletion) {
+  FakeService s;
+  ASSERT_EQ(s.SetControl({0x01}), EFI_SUCCESS);
+  EXPECT_EQ(s.Set(kControl, &MOR_CONTROL_GUID, 7, 0, nullptr), EFI_SUCCESS) << "unlocked: deleted";
+  EXPECT_EQ(s.stored.count(kControl), 0u);
+  ASSERT_EQ(s.SetLock({0x01}), EFI_SUCCESS);
+  EXPECT_EQ(s.Set(kLock, &MOR_LOCK_GUID, 7, 0, nullptr), EFI_ACCESS_DENIED) << "locked: a deletion is refused";
+  EXPECT_EQ(s.Set(kControl, &MOR_CONTROL_GUID, 7, 0, nullptr), EFI_ACCESS_DENIED);
+}
+
 TEST(MorLock, MalformedRequestsAreRefusedWhileUnlocked) {
   FakeService s;
   EXPECT_EQ(s.SetLock({0x02}), EFI_INVALID_PARAMETER);

@@ -55,6 +55,18 @@ TEST_F(ApplyChecks, ReadOnlyStopsOnlyTheNormalWorld) {
   EXPECT_EQ(Write(u"SecureBoot", &EFI_GLOBAL_VARIABLE, 0, 0, kNormalWorld), EFI_WRITE_PROTECTED);
 }
 
+TEST_F(ApplyChecks, APropertyOfAnotherRevisionIsNotApplied) {
+  const VAR_CHECK_PROPERTY readOnly = Property(0x7, 4, 4, VAR_PROPERTY_READ_ONLY);
+  ASSERT_EQ(SetProperty(u"Odd", &kVendorGuid, &readOnly), EFI_SUCCESS);
+  LockVariableChecks();
+  ASSERT_EQ(Write(u"Odd", &kVendorGuid, 0x7, 4), EFI_WRITE_PROTECTED);
+  // A table entry of a layout this framework does not know (only the table itself can hold one).
+  VAR_CHECK_PROPERTY* entry = FindProperty(u"Odd", &kVendorGuid, PATTERN_MATCH::Off);
+  ASSERT_NE(entry, nullptr);
+  entry->Revision = VAR_CHECK_PROPERTY_REVISION + 1;
+  EXPECT_EQ(Write(u"Odd", &kVendorGuid, 0x3, 9), EFI_SUCCESS) << "neither its flags nor its limits";
+}
+
 TEST_F(ApplyChecks, AttributesAndSizeRangeOfTheProperty) {
   RegisterUefiRules();
   LockVariableChecks();

@@ -35,6 +35,8 @@ TEST_F(PropertyMessage, NameMustLieInsideThePayloadAndEndThere) {
       {"well formed", Message(name, 8, p), EFI_SUCCESS},
       {"name runs past the payload", Message(name, 10, p), EFI_ACCESS_DENIED},
       {"NameSize + 48 wraps", Message(name, ~0ULL - 40, p), EFI_ACCESS_DENIED},
+      // Wrapped, the "last unit" would be the property's zero Property field at 26.
+      {"NameSize + 48 wraps onto zero bytes", Message(name, ~0ULL - 19, p), EFI_ACCESS_DENIED},
       {"NameSize 0", Message(name, 0, p), EFI_ACCESS_DENIED},
       {"NameSize 1", Message(name, 1, p), EFI_ACCESS_DENIED},
       {"last unit not the terminator", Message(u"Foo", 6, p, 2), EFI_ACCESS_DENIED},

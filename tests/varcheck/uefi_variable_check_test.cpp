@@ -57,11 +57,16 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"odd byte after description", u"Boot0001", G, 0x7, Join({LoadOption(u"Di", 0, {}), {0}}), BAD},
         CheckCase{"file path list past the payload", u"Boot0001", G, 0x7, LoadOption(WithNull(u"D"), 6, kEndOnly), BAD},
         CheckCase{"file path list of 2 bytes", u"Boot0001", G, 0x7, LoadOption(WithNull(u"D"), 2, kEndOnly), BAD},
+        // A list of 0 bytes may not turn into a walk without a limit over what follows.
+        CheckCase{"file path list of 0 bytes", u"Boot0001", G, 0x7, LoadOption(WithNull(u"D"), 0, kEndOnly), BAD},
         CheckCase{"file path list without end node", u"Driver0001", G, 0x7,
                   LoadOption(WithNull(u"D"), 6, Node(0x01, 0x01, 6, {0, 0})), BAD},
         CheckCase{"end node outside FilePathListLength", u"SysPrep0001", G, 0x7,
                   LoadOption(WithNull(u"D"), 4, Join({Node(0x01, 0x01, 4), kEndOnly})), BAD},
         CheckCase{"platform recovery option", u"PlatformRecovery0000", G, 0x6, kGoodBootOption, OK},
+        CheckCase{"platform recovery option without end node", u"PlatformRecovery0001", G, 0x6,
+                  LoadOption(WithNull(u"D"), 6, Node(0x01, 0x01, 6, {0, 0})), BAD},
+        CheckCase{"platform recovery option of 5 bytes", u"PlatformRecoveryFFFF", G, 0x6, Bytes{1, 0, 0, 0, 4}, BAD},
         CheckCase{"load option of 5 bytes", u"Boot0001", G, 0x7, Bytes{1, 0, 0, 0, 4}, BAD},
         CheckCase{"lower-case number has no property", u"Boot000a", G, 0x7, kGoodBootOption, BAD},
         CheckCase{"literal pattern name has no row", u"Boot####", G, 0x7, Bytes{1}, OK},
@@ -92,6 +97,9 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"registered image-security name", u"dbx", DB, 0x27, Bytes{1}, OK},
         CheckCase{"unregistered global name", u"Foo", G, 0x7, Bytes{1}, BAD},
         CheckCase{"same name under another vendor", u"Foo", &kVendorGuid, 0x7, Bytes{1}, OK},
+        // Contents are the global namespace's business only.
+        CheckCase{"load-option name under another vendor", u"Boot0001", &kVendorGuid, 0x7, Bytes{1}, OK},
+        CheckCase{"order name under another vendor", u"BootOrder", &kVendorGuid, 0x7, Bytes(3, 0), OK},
         CheckCase{"global rows without validator", u"Timeout", G, 0x7, Bytes{1, 2, 3}, OK},
         // Deletions and empty appends.
         CheckCase{"deleting BootOrder", u"BootOrder", G, 0, Bytes(3, 0), OK},

@@ -78,8 +78,12 @@ TEST_P(MmHandler, AccessChecksOfGetAndSetVariable) {
       {"DataSize + 36 overflows", Access(name + u'\0', ~0ULL - 35, nameSize, 0), EFI_ACCESS_DENIED},
       {"NameSize + DataSize overflows", Access(name + u'\0', ~0ULL - 40, nameSize, 0), EFI_ACCESS_DENIED},
       {"name without its terminator", Access(name + u'x', 0, nameSize, 0), EFI_ACCESS_DENIED},
+      {"NameSize 1", Access(name + u'\0', 0, 1, 0), EFI_ACCESS_DENIED},
       {"odd NameSize ending in the null", Access(name + u'\0', 0, nameSize + 1, 1), EFI_BUFFER_TOO_SMALL},
+      // The unit checked ends at the even size below NameSize: the odd byte is not part of it.
+      {"odd NameSize, spare byte set", Access(name + u'\0', 0, nameSize + 1, 1), EFI_BUFFER_TOO_SMALL},
   };
+  cases[std::size(cases) - 1].payload[36 + nameSize] = 0xAA;
   for (const Case& c : cases) {
     EXPECT_EQ(Raw(1, c.payload), c.expected) << "get: " << c.label;
     if (c.expected != EFI_BUFFER_TOO_SMALL) {
@@ -194,6 +198,40 @@ TEST_P(RuntimeCache, ContextAddressesMustLieInTheNonSecureBuffer) {
   }
   EXPECT_EQ(Raw(12, Bytes(40)), EFI_ACCESS_DENIED) << "40-byte payload";
   EXPECT_EQ(Client().InitRuntimeCache(inside), EFI_SUCCESS);
+}
+
+// Each bound that keeps the partition's flag and copy writes inside the non-secure buffer, on
+// both sides of it.
+TEST_P(RuntimeCache, EveryBoundOfTheContextHoldsToTheByte) {
+  uint8_t partitionMemory[64] = {};
+  const uint64_t base = Address(0);
+  const uint64_t end = base + NsBufferSize();
+  const uint64_t tail = end - 0x100;  // a copy in the buffer's last 0x100 bytes
+  struct Case {
+    const char* label;
+    void (*change)(platform::VarCacheContext&, uint64_t partition, uint64_t base, uint64_t end);
+    uint32_t tailSize;  // Size of the copy header at `tail`
+    EFI_STATUS expected;
+  } cases[] = {
+      {"PendingUpdate in partition memory", [](auto& c, uint64_t p, uint64_t, uint64_t) { c.PendingUpdate = p; }, 0, EFI_ACCESS_DENIED},
+      {"HobFlushComplete in partition memory", [](auto& c, uint64_t p, uint64_t, uint64_t) { c.HobFlushComplete = p; }, 0, EFI_ACCESS_DENIED},
+      {"a flag just past the buffer", [](auto& c, uint64_t, uint64_t, uint64_t e) { c.ReadLock = e; }, 0, EFI_ACCESS_DENIED},
+      {"a flag just before the buffer", [](auto& c, uint64_t, uint64_t b, uint64_t) { c.PendingUpdate = b - 1; }, 0, EFI_ACCESS_DENIED},
+      {"a copy one byte longer than the buffer's rest", [](auto& c, uint64_t, uint64_t, uint64_t e) { c.VolatileCache = e - 0x100; }, 0x101, EFI_ACCESS_DENIED},
+      {"a copy whose Size is below its header", [](auto& c, uint64_t, uint64_t, uint64_t e) { c.NvCache = e - 0x100; }, 27, EFI_ACCESS_DENIED},
+      {"a copy starting just before the buffer", [](auto& c, uint64_t, uint64_t b, uint64_t) { c.HobCache = b - 1; }, 0, EFI_ACCESS_DENIED},
+      {"a flag on the buffer's last byte", [](auto& c, uint64_t, uint64_t, uint64_t e) { c.ReadLock = e - 1; }, 0, EFI_SUCCESS},
+      {"a copy of exactly its header", [](auto& c, uint64_t, uint64_t, uint64_t e) { c.HobCache = e - 0x100; }, 28, EFI_SUCCESS},
+      {"a copy ending at the buffer's end", [](auto& c, uint64_t, uint64_t, uint64_t e) { c.VolatileCache = e - 0x100; }, 0x100, EFI_SUCCESS},
+      // The request itself sits at the buffer's start; its MessageLength (64) reads as the Size.
+      {"a copy at the buffer's first byte", [](auto& c, uint64_t, uint64_t b, uint64_t) { c.HobCache = b; }, 0, EFI_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    platform::VarCacheContext context = Context();
+    common::WriteLe32(Ns(tail - base + 16), c.tailSize);
+    c.change(context, reinterpret_cast<uint64_t>(partitionMemory), base, end);
+    EXPECT_EQ(Client().InitRuntimeCache(context), c.expected) << c.label;
+  }
 }
 
 TEST_P(RuntimeCache, CopiesFollowEveryChangeAndWaitForTheReadLock) {

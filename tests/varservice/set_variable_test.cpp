@@ -4,6 +4,7 @@
 #include "common/le.h"
 #include "mm_variable_protocol.h"
 #include "variable/var_service.h"
+#include "variable/var_store_format.h"
 
 namespace vartest {
 namespace {
@@ -60,12 +61,61 @@ TEST_P(SetVariableRules, AttributesMustMatchTheStoredOnesExceptForADeletionWitho
   EXPECT_EQ(GetStatus("Attr"), EFI_NOT_FOUND);
 }
 
+TEST_F(VarServiceTest, WithoutAuthenticatedSupportAuthenticatedAttributesAreRefused) {
+  // The plain layout keeps authenticated support off, so even well-formed descriptors are refused.
+  Shutdown();
+  FormatVolume(store_, /*authFormat=*/false);
+  Boot();
+  ASSERT_FALSE(var::CurrentVarState()->AuthSupport);
+  Bytes timeBased(16 + 24 + 4, 0);
+  common::WriteLe32(timeBased.data() + 16, 24);
+  EXPECT_EQ(Set("Signed", NV_BS_RT | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS, timeBased), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Set("Signed", NV_BS_RT | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS, Bytes(0x230, 0)), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(GetStatus("Signed"), EFI_NOT_FOUND);
+  EXPECT_EQ(NvRecords().size(), 0u);
+}
+
+TEST_F(VarServiceTest, ARequestEnteredDuringAnotherWriteFindsTheStoreEndAfresh) {
+  ASSERT_EQ(Set("First", NV_BS_RT, Text("one")), EFI_SUCCESS);
+  ASSERT_EQ(Set("Second", NV_BS_RT, Text("two")), EFI_SUCCESS);
+  // As if an outer request were in its write stage with an end it kept from before both writes.
+  var::VAR_SERVICE_STATE* state = var::CurrentVarState();
+  const UINTN end = state->NvEnd;
+  state->Nesting = 1;
+  state->NvEnd = var::STORE_HEADER_SIZE;
+  EXPECT_EQ(Set("Third", NV_BS_RT, Text("three")), EFI_SUCCESS);
+  state->Nesting = 0;
+  EXPECT_GT(state->NvEnd, end) << "the new record went behind the existing ones";
+  Reboot();
+  EXPECT_EQ(Get("First"), Text("one"));
+  EXPECT_EQ(Get("Second"), Text("two"));
+  EXPECT_EQ(Get("Third"), Text("three"));
+}
+
 class LanguageSyncFixture : public VarServiceTest {
  protected:
   void WriteCodes() {
     ASSERT_EQ(Set("LangCodes", BS_RT, Text("engfra"), EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
     ASSERT_EQ(Set("PlatformLangCodes", BS_RT, Text("en-US;fr-FR", true), EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
   }
+  uint64_t NvRemaining() {
+    platform::VarQueryInfo info;
+    EXPECT_EQ(Client().QueryVariableInfo(NV_BS_RT, &info), EFI_SUCCESS);
+    return info.RemainingVariableStorageSize;
+  }
+  // New live filler variables ("Fill0", "Fill1", ...) until the NV store has exactly `left`
+  // bytes of room.
+  void FillNvUntil(uint64_t left) {
+    while (NvRemaining() > left) {
+      const std::string name = "Fill" + std::to_string(fillers_++);
+      const uint64_t overhead = 60 + 2 * (name.size() + 1);
+      const uint64_t rest = NvRemaining() - left;
+      const uint64_t record = rest > 8100 ? 8000 : rest;
+      ASSERT_EQ(Set(name, NV_BS_RT, Bytes(record - overhead, static_cast<uint8_t>(fillers_))), EFI_SUCCESS);
+    }
+    ASSERT_EQ(NvRemaining(), left);
+  }
+  int fillers_ = 0;
 };
 using LanguageSync = OnEveryBackend<LanguageSyncFixture>;
 
@@ -82,6 +132,13 @@ TEST_P(LanguageSync, PlatformLangDerivesLangAndLangDerivesPlatformLang) {
   ASSERT_EQ(Set("Lang", NV_BS_RT, Text("eng", true), EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
   EXPECT_EQ(Get("PlatformLang", EFI_GLOBAL_VARIABLE), Text("en-US", true));
   EXPECT_EQ(Get("Lang", EFI_GLOBAL_VARIABLE), Text("eng", true));
+}
+
+TEST_P(LanguageSync, AnEmptyPlatformLangTakesTheFirstLanguage) {
+  WriteCodes();
+  ASSERT_EQ(Set("PlatformLang", NV_BS_RT, Text("", true), EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
+  EXPECT_EQ(Get("Lang", EFI_GLOBAL_VARIABLE), Text("eng", true));
+  EXPECT_EQ(Get("PlatformLang", EFI_GLOBAL_VARIABLE), Text("", true)) << "the caller's own value is kept";
 }
 
 TEST_P(LanguageSync, NoMatchDerivesNothingAndCodesRewriteResynchronises) {
@@ -109,6 +166,26 @@ TEST_P(LanguageSync, CodesListsOfDifferentLengthsNeverReachPastTheStoredStrings)
   EXPECT_EQ(Get("Lang", EFI_GLOBAL_VARIABLE), Text("deu", true)) << "Lang keeps its own value";
 }
 
+// Record sizes in the authenticated layout: "Lang" with a 4-byte value takes 76 bytes (74 rounded
+// up to 4), "PlatformLang" with "en-US" and its null 92.
+// (The PlatformLang to Lang direction is checked beside the other store-room rules.)
+TEST_P(LanguageSync, ADerivedWriteNeedsRoomForBothLanguageVariables) {
+  WriteCodes();
+  FillNvUntil(120);  // room for PlatformLang alone, not for both
+  EXPECT_EQ(Set("Lang", NV_BS_RT, Text("eng", true), EFI_GLOBAL_VARIABLE), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(GetStatus("PlatformLang", EFI_GLOBAL_VARIABLE), EFI_NOT_FOUND) << "nothing derived";
+  EXPECT_EQ(GetStatus("Lang", EFI_GLOBAL_VARIABLE), EFI_NOT_FOUND);
+
+  // Rewriting a codes variable ignores a synchronisation that has no room: the codes are kept.
+  ASSERT_EQ(Set("Fill0", NV_BS_RT, {}), EFI_SUCCESS);
+  ASSERT_EQ(Set("PlatformLang", NV_BS_RT, Text("de-DE", true), EFI_GLOBAL_VARIABLE), EFI_SUCCESS);  // no match
+  FillNvUntil(60);
+  EXPECT_EQ(Set("LangCodes", BS_RT, Text("engdeu"), EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
+  EXPECT_EQ(Set("PlatformLangCodes", BS_RT, Text("en-US;de-DE", true), EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
+  EXPECT_EQ(Get("PlatformLangCodes", EFI_GLOBAL_VARIABLE), Text("en-US;de-DE", true));
+  EXPECT_EQ(GetStatus("Lang", EFI_GLOBAL_VARIABLE), EFI_NOT_FOUND);
+}
+
 TEST_P(LanguageSync, CodesVariablesAreWriteProtectedAtRuntime) {
   ASSERT_EQ(Client().ExitBootServices(), EFI_SUCCESS);
   EXPECT_EQ(Set("PlatformLangCodes", NV_BS_RT, Text("en-US"), EFI_GLOBAL_VARIABLE), EFI_WRITE_PROTECTED);
@@ -118,6 +195,90 @@ TEST_P(LanguageSync, CodesVariablesAreWriteProtectedAtRuntime) {
 
 INSTANTIATE_ON_EVERY_BACKEND(SetVariableRules);
 INSTANTIATE_ON_EVERY_BACKEND(LanguageSync);
+
+// Pool allocations of one size fail while installed: the PlatformLang buffer that goes with the
+// private copy of "PlatformLangCodes" (one byte longer than the codes, a size nothing else asks).
+struct FailingCopies {
+  static inline EFI_ALLOCATE_POOL real = nullptr;
+  static inline UINTN failingSize = 0;
+  static EFI_STATUS EFIAPI Allocate(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer) {
+    if (size == failingSize) return EFI_OUT_OF_RESOURCES;
+    return real(type, size, buffer);
+  }
+};
+
+TEST_F(LanguageSyncFixture, ACodesVariableIsWrittenEvenWhenItsPrivateCopyCannotBeMade) {
+  const Bytes codes = Text("en-US;fr-FR;de-DE;es-ES;it-IT;ja", true);
+  EFI_MM_SYSTEM_TABLE* mmst = Partition().Mmst();
+  FailingCopies::real = mmst->MmAllocatePool;
+  FailingCopies::failingSize = codes.size() + 1;
+  mmst->MmAllocatePool = FailingCopies::Allocate;
+  const EFI_STATUS status = Set("PlatformLangCodes", BS_RT, codes, EFI_GLOBAL_VARIABLE);
+  mmst->MmAllocatePool = FailingCopies::real;
+  EXPECT_EQ(status, EFI_SUCCESS);
+  EXPECT_EQ(Get("PlatformLangCodes", EFI_GLOBAL_VARIABLE), codes);
+}
+
+TEST_F(LanguageSyncFixture, TheBestTagBufferAlwaysHoldsTheLongestEntryOfTheCodesKept) {
+  WriteCodes();
+  // Longer codes whose buffer for the best tag cannot be had: the codes kept must still fit it,
+  // or a later match would copy a long tag into the short buffer of the old codes.
+  const std::string longTag = "it-IT-x-" + std::string(60, 'q');
+  const Bytes codes = Text("en-US;" + longTag, true);
+  EFI_MM_SYSTEM_TABLE* mmst = Partition().Mmst();
+  FailingCopies::real = mmst->MmAllocatePool;
+  FailingCopies::failingSize = codes.size() + 1;
+  mmst->MmAllocatePool = FailingCopies::Allocate;
+  EXPECT_EQ(Set("PlatformLangCodes", BS_RT, codes, EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
+  mmst->MmAllocatePool = FailingCopies::real;
+
+  const var::VAR_SERVICE_STATE* state = var::CurrentVarState();
+  ASSERT_NE(state->PlatformLang, nullptr);
+  EXPECT_GT(state->PlatformLangSize, state->PlatformLangCodesSize);
+  ASSERT_EQ(Set("PlatformLang", NV_BS_RT, Text(longTag, true), EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
+  EXPECT_EQ(Get("PlatformLang", EFI_GLOBAL_VARIABLE), Text(longTag, true));
+}
+
+// Without authenticated support the caller's write goes to the store with the position the front
+// end found, so that position has to be found again after the derived write.
+TEST_F(LanguageSyncFixture, TheCallersWriteFollowsADerivedWriteThatCompactedThePlainStore) {
+  Shutdown();
+  FormatVolume(store_, /*authFormat=*/false);
+  Boot();
+  ASSERT_FALSE(var::CurrentVarState()->AuthSupport);
+  const size_t header = 32;
+  // What the records take on the medium, deleted ones included: the store's end.
+  auto onMedium = [] { return var::CurrentVarState()->NvEnd - var::STORE_HEADER_SIZE; };
+  WriteCodes();
+  // A deleted record ahead of the language variables: the compaction moves them.
+  ASSERT_EQ(Set("Early", NV_BS_RT, Bytes(200, 0xE1)), EFI_SUCCESS);
+  ASSERT_EQ(Set("PlatformLang", NV_BS_RT, Text("fr", true), EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
+  ASSERT_EQ(Set("Early", NV_BS_RT, {}), EFI_SUCCESS);
+  // Deleted records fill the medium until the derived "Lang" (48 bytes) no longer fits behind
+  // them: writing it compacts the store.
+  const size_t area = 0x3F9C;
+  const size_t churnOverhead = header + 12;
+  for (uint8_t round = 1; area - onMedium() > 4000 + churnOverhead + 400; ++round) {
+    ASSERT_EQ(Set("Churn", NV_BS_RT, Bytes(4000, round)), EFI_SUCCESS);
+  }
+  const size_t lastChurn = area - onMedium() - 40;
+  ASSERT_EQ(Set("Churn", NV_BS_RT, Bytes(lastChurn - churnOverhead, 0xC5)), EFI_SUCCESS);
+  ASSERT_EQ(area - onMedium(), 40u);
+
+  ASSERT_EQ(Set("PlatformLang", NV_BS_RT, Text("en", true), EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
+  ASSERT_LT(onMedium(), area / 2) << "the store was compacted";
+  for (int boot = 0; boot < 2; ++boot) {
+    SCOPED_TRACE(boot == 0 ? "before a reboot" : "after a reboot");
+    EXPECT_EQ(Get("PlatformLang", EFI_GLOBAL_VARIABLE), Text("en", true));
+    EXPECT_EQ(Get("Lang", EFI_GLOBAL_VARIABLE), Text("eng", true));
+    EXPECT_EQ(Get("Churn"), Bytes(lastChurn - churnOverhead, 0xC5));
+    int listed = 0;
+    for (const platform::VarName& n : TestVariables()) listed += n.Name == u"PlatformLang";
+    EXPECT_EQ(listed, 1);
+    Reboot();
+  }
+}
+
 
 // Slot 3 of MM_VARIABLE_PROTOCOL is the trusted door: it passes the read-only mark that refuses
 // the normal world.
