@@ -1,6 +1,5 @@
 // The product path: the real firmware volume (PE32+ images) booted in the emulator over the
 // RPMB storage service, exactly as the partition manager starts it on the machine.
-#include <chrono>
 #include <cstdio>
 
 #include "efi_status.h"
@@ -11,7 +10,7 @@ namespace spvar {
 
 namespace {
 
-class EmulatorLink final : public PartitionLink {
+class EmulatorLink final : public MeteredLink {
  public:
   EmulatorLink(const LinkOptions& options, std::vector<uint8_t> volume)
       : partition_(std::move(volume), platform::BootedPartitionOptions{}), cutAfter_(options.PowerCutAfter) {
@@ -20,12 +19,10 @@ class EmulatorLink final : public PartitionLink {
   }
 
   std::optional<std::string> Boot() override {
-    const auto started = Clock::now();
     // Power on first (that drops armed faults), then arm the cut so that it covers the boot too.
     partition_.store().Reboot();
     if (cutAfter_) partition_.store().CutPowerAfterWrites(*cutAfter_ + 1, platform::CutWrite::Lost);
-    const std::optional<int64_t> response = partition_.emulator().Boot();
-    inPartition_ += Clock::now() - started;
+    const std::optional<int64_t> response = Timed([&] { return partition_.emulator().Boot(); });
     if (!response) {
       if (partition_.emulator().LastStop() == platform::TrapEmulator::StopReason::Fault) {
         char where[32];
@@ -39,38 +36,12 @@ class EmulatorLink final : public PartitionLink {
     return std::nullopt;
   }
 
-  platform::CommunicateFn Transport() override {
-    return [this](const EFI_GUID& guid, std::vector<uint8_t>& body) {
-      const auto started = Clock::now();
-      ++requests_;
-      const bool delivered = transport_(guid, body);
-      inPartition_ += Clock::now() - started;
-      return delivered;
-    };
-  }
-
-  bool PowerLost() const override { return partition_.store().PowerIsCut(); }
-
-  LinkStats Stats() const override {
-    const platform::RpmbCounters c = partition_.store().Counters();
-    LinkStats s;
-    s.StorageReads = c.ReadRequests;
-    s.StorageWrites = c.WriteRequests;
-    s.BytesRead = c.BytesRead;
-    s.BytesWritten = c.BytesWritten;
-    s.RequestsServed = requests_;
-    s.SecondsInPartition = std::chrono::duration<double>(inPartition_).count();
-    return s;
-  }
 
  private:
-  using Clock = std::chrono::steady_clock;
+  const platform::RpmbService& Storage() const override { return partition_.store(); }
 
   mutable platform::BootedPartition partition_;  // its accessors are not const
   std::optional<uint64_t> cutAfter_;
-  platform::CommunicateFn transport_;
-  uint64_t requests_ = 0;
-  Clock::duration inPartition_{};
 };
 
 }  // namespace

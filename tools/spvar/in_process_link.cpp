@@ -1,4 +1,3 @@
-#include <chrono>
 #include <vector>
 
 #include "cpu/partition_cpu.h"
@@ -32,7 +31,7 @@ const DriverEntry kDrivers[] = {
     {"PartitionCpu", cpu::PartitionCpuEntry},
 };
 
-class InProcessLink final : public PartitionLink {
+class InProcessLink final : public MeteredLink {
  public:
   explicit InProcessLink(const LinkOptions& options)
       : storage_(options.StoreContents.size()), partition_(manager_, Layout()), cutAfter_(options.PowerCutAfter) {
@@ -46,11 +45,12 @@ class InProcessLink final : public PartitionLink {
     if (cutAfter_) storage_.CutPowerAfterWrites(*cutAfter_ + 1, platform::CutWrite::Lost);
     std::vector<MM_IMAGE_ENTRY_POINT> entries;
     for (const DriverEntry& d : kDrivers) entries.push_back(d.Entry);
-    const auto started = Clock::now();
-    const EFI_STATUS status = partition_.Start(entries);
     std::optional<int64_t> first;
-    if (status == EFI_SUCCESS) first = partition_.FirstResponse();
-    inPartition_ += Clock::now() - started;
+    const EFI_STATUS status = Timed([&] {
+      const EFI_STATUS started = partition_.Start(entries);
+      if (started == EFI_SUCCESS) first = partition_.FirstResponse();
+      return started;
+    });
     if (status != EFI_SUCCESS) return std::string("the core did not start: ") + common::StatusName(status);
     if (!first) return std::string("the core never completed its start-up");
     const auto& results = partition_.DriverResults();
@@ -63,32 +63,9 @@ class InProcessLink final : public PartitionLink {
     return std::nullopt;
   }
 
-  platform::CommunicateFn Transport() override {
-    return [this](const EFI_GUID& guid, std::vector<uint8_t>& body) {
-      const auto started = Clock::now();
-      ++requests_;
-      const bool delivered = transport_(guid, body);
-      inPartition_ += Clock::now() - started;
-      return delivered;
-    };
-  }
-
-  bool PowerLost() const override { return storage_.PowerIsCut(); }
-
-  LinkStats Stats() const override {
-    const platform::RpmbCounters c = storage_.Counters();
-    LinkStats s;
-    s.StorageReads = c.ReadRequests;
-    s.StorageWrites = c.WriteRequests;
-    s.BytesRead = c.BytesRead;
-    s.BytesWritten = c.BytesWritten;
-    s.RequestsServed = requests_;
-    s.SecondsInPartition = std::chrono::duration<double>(inPartition_).count();
-    return s;
-  }
 
  private:
-  using Clock = std::chrono::steady_clock;
+  const platform::RpmbService& Storage() const override { return storage_; }
 
   static platform::TestPartitionLayout Layout() {
     platform::TestPartitionLayout layout;
@@ -102,9 +79,6 @@ class InProcessLink final : public PartitionLink {
   platform::PartitionManager manager_;
   platform::TestPartition partition_;
   std::optional<uint64_t> cutAfter_;
-  platform::CommunicateFn transport_;
-  uint64_t requests_ = 0;
-  Clock::duration inPartition_{};
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 // commands speak through this interface only, so they run unchanged over every way of booting.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -46,6 +47,34 @@ class PartitionLink {
   virtual platform::CommunicateFn Transport() = 0;
   virtual bool PowerLost() const = 0;
   virtual LinkStats Stats() const = 0;
+};
+
+// What every way of booting shares: a transport that counts the messages delivered and the time
+// spent in the partition, and the storage service's figures. A link says where its storage is
+// and sets transport_ when it has booted.
+class MeteredLink : public PartitionLink {
+ public:
+  platform::CommunicateFn Transport() override;
+  bool PowerLost() const override { return Storage().PowerIsCut(); }
+  LinkStats Stats() const override;
+
+ protected:
+  using Clock = std::chrono::steady_clock;
+  virtual const platform::RpmbService& Storage() const = 0;
+  // Runs one step of the partition (a boot, a request), counting its time as time inside it.
+  template <typename Step>
+  auto Timed(Step step) {
+    const auto started = Clock::now();
+    auto result = step();
+    inPartition_ += Clock::now() - started;
+    return result;
+  }
+
+  platform::CommunicateFn transport_;
+
+ private:
+  uint64_t requests_ = 0;
+  Clock::duration inPartition_{};
 };
 
 // The partition's core and drivers linked into this program, started in-process by the core's own

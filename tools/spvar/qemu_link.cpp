@@ -1,7 +1,6 @@
 // --machine aarch64: the shipped volume on qemu-system-aarch64's virt machine, at EL0 under the
 // project's test partition manager, the storage service's requests answered by this program over
 // the store file that the run holds locked. Each boot is a new qemu.
-#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -31,7 +30,7 @@ platform::BootedPartitionOptions QemuOptions() {
   return o;
 }
 
-class QemuLink final : public PartitionLink {
+class QemuLink final : public MeteredLink {
  public:
   explicit QemuLink(const LinkOptions& options)
       : partition_(ReadVolume(options.VolumePath.value_or(SPVAR_PRODUCT_VOLUME)), QemuOptions()),
@@ -41,11 +40,10 @@ class QemuLink final : public PartitionLink {
   }
 
   std::optional<std::string> Boot() override {
-    const auto started = Clock::now();
+    // Power on first (that drops armed faults), then arm the cut so that it covers the boot too.
     partition_.store().Reboot();
     if (cutAfter_) partition_.store().CutPowerAfterWrites(*cutAfter_ + 1, platform::CutWrite::Lost);
-    const std::optional<int64_t> response = partition_.qemu()->Boot();
-    inPartition_ += Clock::now() - started;
+    const std::optional<int64_t> response = Timed([&] { return partition_.qemu()->Boot(); });
     if (!response) {
       const std::string why = partition_.StopReport();
       return "the partition stopped on qemu-system-aarch64 before it completed its start-up" +
@@ -56,38 +54,11 @@ class QemuLink final : public PartitionLink {
     return std::nullopt;
   }
 
-  platform::CommunicateFn Transport() override {
-    return [this](const EFI_GUID& guid, std::vector<uint8_t>& body) {
-      const auto started = Clock::now();
-      ++requests_;
-      const bool delivered = transport_(guid, body);
-      inPartition_ += Clock::now() - started;
-      return delivered;
-    };
-  }
-
-  bool PowerLost() const override { return partition_.store().PowerIsCut(); }
-
-  LinkStats Stats() const override {
-    const platform::RpmbCounters c = partition_.store().Counters();
-    LinkStats s;
-    s.StorageReads = c.ReadRequests;
-    s.StorageWrites = c.WriteRequests;
-    s.BytesRead = c.BytesRead;
-    s.BytesWritten = c.BytesWritten;
-    s.RequestsServed = requests_;
-    s.SecondsInPartition = std::chrono::duration<double>(inPartition_).count();
-    return s;
-  }
-
  private:
-  using Clock = std::chrono::steady_clock;
+  const platform::RpmbService& Storage() const override { return partition_.store(); }
 
   mutable platform::BootedPartition partition_;  // its accessors are not const
   std::optional<uint64_t> cutAfter_;
-  platform::CommunicateFn transport_;
-  uint64_t requests_ = 0;
-  Clock::duration inPartition_{};
 };
 
 }  // namespace
