@@ -16,21 +16,13 @@
 #include "common/le.h"
 #include "efi_signature.h"
 #include "guids.h"
+#include "openssl_handles.h"
 #include "platform/var_client.h"
 #include "text_forms.h"
 
 namespace spvar {
 
 namespace {
-
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using Pkcs7Ptr = std::unique_ptr<PKCS7, Deleter<PKCS7, PKCS7_free>>;
 
 [[noreturn]] void Fail(const std::string& what) {
   const unsigned long code = ERR_get_error();

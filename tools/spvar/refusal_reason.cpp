@@ -14,19 +14,12 @@
 #include "common/le.h"
 #include "efi_signature.h"
 #include "guids.h"
+#include "openssl_handles.h"
 #include "text_forms.h"
 
 namespace spvar {
 
 namespace {
-
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using Pkcs7Ptr = std::unique_ptr<PKCS7, Deleter<PKCS7, PKCS7_free>>;
 
 constexpr uint32_t kAppendWrite = 0x40;
 
