@@ -260,6 +260,7 @@ EFI_STATUS EFIAPI FtwNotification(const EFI_GUID*, VOID*, EFI_HANDLE) {
   if (EFI_ERROR(FindFvbForAddress(*state, state->VolumeBase, nullptr, &fvb))) return EFI_NOT_FOUND;
   state->NvBase = PointerAt(state->VolumeBase + headerLength);
   state->Fvb = fvb;
+  AdoptStagedStoreWrite(*state);
   InitializeWriteService(*state);
   return EFI_SUCCESS;
 }

@@ -68,6 +68,10 @@ struct VAR_SERVICE_STATE {
   AUTH_STORE_SERVICES AuthServices;
   MM_VARIABLE_PROTOCOL VariableProtocol;
   EFI_HANDLE ProtocolHandle;
+  // A reclaim's image is committed in the fault-tolerant-write journal (staged in the spare
+  // area) but not yet on the store: the NV copy holds that image, which is what the next start
+  // produces, and no NV write is made until the write is finished.
+  BOOLEAN StoreWritePending;
 };
 
 }  // namespace var

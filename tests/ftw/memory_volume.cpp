@@ -58,6 +58,7 @@ bool MemoryVolume::Range(EFI_LBA lba, UINTN offset, UINTN length, UINTN* start) 
 EFI_STATUS MemoryVolume::Store(UINTN start, const UINT8* bytes, UINTN length) {
   const long request = requests_++;
   if (powerLost_) return EFI_DEVICE_ERROR;
+  if (request >= refuseFrom_ && request < refuseTo_) return EFI_DEVICE_ERROR;
   if (request == cutAt_) {
     powerLost_ = true;
     if (cutKind_ == CutKind::Torn) std::memcpy(store_->data() + start, bytes, length / 2);
@@ -82,6 +83,7 @@ EFI_STATUS EFIAPI MemoryVolume::Write(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL*
   MemoryVolume* volume = From(This);
   UINTN start;
   if (!volume->Range(Lba, Offset, *NumBytes, &start)) return EFI_INVALID_PARAMETER;
+  if (volume->requests_ == volume->shortAt_) *NumBytes /= 2;
   return volume->Store(start, Buffer, *NumBytes);
 }
 
