@@ -230,6 +230,11 @@ void RpmbService::RefuseRequest(int64_t Reply, uint64_t Nth, RpmbRequestKind Kin
   refusal_ = Refusal{Reply, Nth, Kind, Count, powerCut_};
 }
 
+void RpmbService::DropRefusal() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  refusal_.reset();
+}
+
 void RpmbService::CutPowerAfterWrites(uint64_t Nth, CutWrite How, size_t TornBytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (Nth == 0) throw std::invalid_argument("rpmb store: writes are counted from 1");

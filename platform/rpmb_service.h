@@ -89,6 +89,8 @@ class RpmbService {
   // arming replaces it.
   void RefuseRequest(int64_t Reply, uint64_t Nth = 1, RpmbRequestKind Kind = RpmbRequestKind::Any,
                      uint64_t Count = 1);
+  // Disarms the refusal run, whatever is left of it.
+  void DropRefusal();
   // Cuts the power at the Nth write request carried out from now on (1 = the next one; refused
   // writes do not count): that write is lost or torn after TornBytes bytes, and it and every later
   // request are answered with the power-off reply until Reboot.

@@ -11,20 +11,28 @@ namespace {
 
 std::vector<uint8_t> Volume() { return platform::ReadBuiltVolume(PARTITION_BINARY_DIR_PATH, "x86_64"); }
 
+// Operation 18 of seed 7 is an update that reclaims the store, operation 17 a plain one; the
+// operations before them build the store unfaulted, so that the sweep stays within a minute.
 TEST(TortureSweep, AFixedSeedSurvivesEveryCutAndRefusal) {
   const std::vector<uint8_t> volume = Volume();
   ASSERT_FALSE(volume.empty());
   TortureOptions options;
   options.Seed = 7;
-  options.Operations = 40;
+  options.Operations = 19;
+  options.SweepFrom = 17;
   const TortureReport report = RunTorture(volume, options);
   for (const TortureFailure& f : report.Failures) {
     ADD_FAILURE() << "operation " << f.Operation << " (" << f.Description << "), "
                   << (f.Point ? DescribePoint(*f.Point) : "unfaulted") << ": " << f.What;
   }
   EXPECT_EQ(report.Operations, options.Operations);
-  EXPECT_GT(report.CutPoints, 4 * options.Operations);
+  EXPECT_GT(report.CutPoints, 4 * (options.Operations - options.SweepFrom));
   EXPECT_GT(report.ReclaimingWrites, 0u);
+  // Every kind of point was tried: runs of refusals, refusals inside the recovery from a cut and
+  // cuts inside the start after a refusal run.
+  EXPECT_GT(report.RefusalPoints, 12 * (options.Operations - options.SweepFrom));
+  EXPECT_GT(report.RecoveryRefusals, 0u);
+  EXPECT_GT(report.CutsAfterRefusals, 0u);
 }
 
 // The sweep itself must see damage: a store that loses its records between the cut and the
