@@ -35,6 +35,31 @@ TEST(TortureSweep, AFixedSeedSurvivesEveryCutAndRefusal) {
   EXPECT_GT(report.CutsAfterRefusals, 0u);
 }
 
+// Every kind of point has a replay text that names it exactly; malformed texts are refused.
+TEST(TortureSweep, ReplayTextsNameEveryKindOfPoint) {
+  const char* texts[] = {"3:lost:2",        "3:torn:4:17",           "3:refused:5:-3",     "3:refused:5:-1:4",
+                         "3:boot:6",        "3:lost:2+refused:3",    "3:torn:4:17+refused:1", "3:refused:5:-5:2+cut:7"};
+  for (const char* text : texts) {
+    uint64_t op = 0;
+    FaultPoint point;
+    ASSERT_TRUE(ParsePoint(text, &op, &point)) << text;
+    EXPECT_EQ(op, 3u);
+    EXPECT_EQ(PointText(op, point), text);
+  }
+  uint64_t op = 0;
+  FaultPoint point;
+  ASSERT_TRUE(ParsePoint("0:refused:5:-1:4+cut:2", &op, &point));
+  EXPECT_EQ(point.How, FaultPoint::Refused);
+  EXPECT_EQ(point.Nth, 5u);
+  EXPECT_EQ(point.Value, -1);
+  EXPECT_EQ(point.Run, 4u);
+  EXPECT_EQ(point.Then, 2u);
+  for (const char* bad : {"3:lost:0", "3:refused:5:-1:0", "3:boot:2+cut:1", "3:lost:2+cut:1", "3:refused:1:-3+refused:2",
+                          "3:lost:2+refused:0", "3:torn:4", "3:lost:1+refused:1+refused:2"}) {
+    EXPECT_FALSE(ParsePoint(bad, &op, &point)) << bad;
+  }
+}
+
 // The sweep itself must see damage: a store that loses its records between the cut and the
 // recovery is reported, with the variable that went missing, once there are variables to lose.
 TEST(TortureSweep, ReportsAVariableThatDoesNotSurviveACut) {
