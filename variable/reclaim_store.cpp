@@ -131,11 +131,11 @@ bool StagedStoreWrite(const STORE_TARGET& Target, UINTN StoreLength) {
          length == StoreLength;
 }
 
-// The NV copy takes the store as the volume holds it, with its counters.
-void ReloadNvCopy(VAR_SERVICE_STATE& State) {
+// The NV copy takes the store Source (the volume's, or a staged image of it), with its counters.
+void ReloadNvCopy(VAR_SERVICE_STATE& State, const UINT8* Source) {
   VAR_STORE_SPAN span = NvCopySpan(State);
   const UINTN length = static_cast<UINTN>(span.End - span.Store);
-  common::CopyMem(span.Store, State.NvBase, length);
+  common::CopyMem(span.Store, Source, length);
   UINT8* first = StoreFirstRecord(span.Store);
   State.CommonTotal = 0;
   State.HwErrTotal = 0;
@@ -278,7 +278,9 @@ EFI_STATUS FinishPendingStoreWrite(VAR_SERVICE_STATE& State) {
   State.StoreWritePending = FALSE;
   // Finished: the store holds the image. Anything else (the journal could not be read, the
   // write was dropped) leaves the volume as the truth, and the NV copy follows it.
-  if (EFI_ERROR(restarted) || common::CompareMem(State.NvBase, State.NvCopyStore, length) != 0) ReloadNvCopy(State);
+  if (EFI_ERROR(restarted) || common::CompareMem(State.NvBase, State.NvCopyStore, length) != 0) {
+    ReloadNvCopy(State, State.NvBase);
+  }
   return EFI_SUCCESS;
 }
 
@@ -287,22 +289,15 @@ void AdoptStagedStoreWrite(VAR_SERVICE_STATE& State) {
   const UINTN length = StoreSize(State.NvCopyStore);
   if (EFI_ERROR(LocateStoreTarget(State, State.NvBase, &target)) || !StagedStoreWrite(target, length)) return;
   if (!EFI_ERROR(target.Ftw->Restart(target.Ftw, target.Handle))) {
-    ReloadNvCopy(State);
+    ReloadNvCopy(State, State.NvBase);
     return;
   }
   // Start-up could not finish it either. The spare area holds the new image of the target's
   // blocks from their first one: the store lies there at its offset in its block.
   const UINT8* staged = PointerAt(State.VolumeBase + FTW_SPARE_REGION_OFFSET + target.Offset);
   if (GetStoreStatus(staged) != STORE_VALID || StoreSize(staged) != length) return;
-  VAR_STORE_SPAN span = NvCopySpan(State);
-  common::CopyMem(span.Store, staged, length);
-  UINT8* first = StoreFirstRecord(span.Store);
-  State.CommonTotal = 0;
-  State.HwErrTotal = 0;
-  CountStoreTotals(first, span.End, State.AuthFormat, &State.CommonTotal, &State.HwErrTotal);
-  State.NvEnd = AddressOf(UsedEnd(first, span.End, State.AuthFormat)) - AddressOf(span.Store);
+  ReloadNvCopy(State, staged);
   State.StoreWritePending = TRUE;
-  (void)MarkStoreCacheDirty(State, StoreKind::Nv);
 }
 
 EFI_STATUS FindFvbForAddress(VAR_SERVICE_STATE& State, EFI_PHYSICAL_ADDRESS Address, EFI_HANDLE* Handle,
