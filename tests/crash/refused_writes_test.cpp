@@ -187,6 +187,35 @@ TEST_F(RefusedWrites, AStagedReclaimThatCannotBeFinishedHoldsBackEveryNvWrite) {
   EXPECT_GT(pending, 0) << "no refusal left a staged image pending";
 }
 
+// The ready-to-boot reclaim cannot report a failure. Refused in a row after its image is staged,
+// it leaves the write pending; a runtime write after exit boot services that the partition
+// acknowledges must survive the reboot, when the staged image lands.
+TEST_F(RefusedWrites, ARefusedReadyToBootReclaimLosesNoLaterAcknowledgedWrite) {
+  ASSERT_EQ(Set("Bystander", Bytes(2000, 0xB5)), EFI_SUCCESS);
+  for (uint8_t round = 1; round <= 2; ++round) ASSERT_EQ(Set("Target", Bytes(3000, round)), EFI_SUCCESS);
+  const std::vector<uint8_t> before = partition_.store().Contents();
+  const uint64_t writes = partition_.store().WritesDuring([&] { EXPECT_EQ(partition_.variables().ReadyToBoot(), EFI_SUCCESS); });
+  ASSERT_GT(writes, 8u) << "the ready-to-boot request did not reclaim";
+  for (uint64_t run = 1; run <= 4; ++run) {
+    for (uint64_t n = 1; n <= writes; ++n) {
+      SCOPED_TRACE(std::to_string(run) + " requests refused from write " + std::to_string(n) + " of the reclaim");
+      partition_.store().SetContents(0, before);
+      ASSERT_EQ(partition_.Boot(), std::optional<int64_t>(0));
+      partition_.store().RefuseRequest(-3, n, platform::RpmbRequestKind::Write, run);
+      EXPECT_EQ(partition_.variables().ReadyToBoot(), EFI_SUCCESS);
+      partition_.store().DropRefusal();
+      EXPECT_EQ(partition_.variables().ExitBootServices(), EFI_SUCCESS);
+      const EFI_STATUS after = Set("After", {static_cast<uint8_t>(n)});
+      EXPECT_EQ(Get("Target"), Bytes(3000, 2));
+      ASSERT_EQ(partition_.Boot(), std::optional<int64_t>(0));
+      EXPECT_EQ(Get("Target"), Bytes(3000, 2));
+      EXPECT_EQ(Get("Bystander"), Bytes(2000, 0xB5));
+      EXPECT_EQ(Get("After"), after == EFI_SUCCESS ? Bytes{static_cast<uint8_t>(n)} : Bytes{})
+          << "the runtime write reported " << after;
+    }
+  }
+}
+
 // A power cut inside a reclaiming update, then a refused write during the start that recovers
 // from it: recovery closes the staged write only once its target holds the new image, so the
 // next clean boot finds every variable old or new and the bystander intact.
