@@ -196,10 +196,10 @@ void InitializeWriteService(VAR_SERVICE_STATE& State) {
   VAR_STORE_SPAN nv = NvCopySpan(State);
   for (UINT8* p = nv.Store + State.NvEnd; p < nv.Store + StoreSize(nv.Store) && p < nv.End; ++p) {
     if (*p == 0xFF) continue;
-    // A refused storage request must not cost the authenticated layer: without it every
-    // variable, PK included, would take unsigned writes for the rest of the boot. The clean-up
-    // is tried a few times; when it still fails the store is as it was and the next start
-    // tries again.
+    // A refused storage request must not cost the authenticated layer: without it the Secure
+    // Boot mode variables are missing and no signed write is taken for the rest of the boot. The
+    // clean-up is tried a few times; when it still fails the store is as it was and the next
+    // start tries again.
     for (int attempt = 0; attempt < kStartUpReclaimAttempts; ++attempt) {
       if (!EFI_ERROR(ReclaimStore(State, FALSE, nullptr, nullptr, 0))) break;
     }
