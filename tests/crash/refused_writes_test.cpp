@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "booted_partition.h"
+#include "store_decoder.h"
 #include "guids.h"
 #include "support/auth_payloads.h"
 #include "workload.h"
@@ -214,6 +215,33 @@ TEST_F(RefusedWrites, ARefusedReadyToBootReclaimLosesNoLaterAcknowledgedWrite) {
           << "the runtime write reported " << after;
     }
   }
+}
+
+// Traces of a record write that did not finish make the next start clean the store up; a
+// refusal there must not cost the authenticated layer, whose mode variables then exist and whose
+// signed writes are checked.
+TEST_F(RefusedWrites, ARefusedStartUpCleanUpKeepsTheAuthenticatedLayer) {
+  ASSERT_EQ(Set("Target", Bytes(100, 1)), EFI_SUCCESS);
+  const uint64_t usedEnd = spvar::DecodeStore(partition_.store().Contents()).Store.UsedEnd;
+  partition_.store().SetContents(usedEnd, {0xAA});  // the first byte of a header that was cut
+  partition_.store().Reboot();
+  partition_.store().RefuseRequest(-3, 1, platform::RpmbRequestKind::Write);
+  const uint64_t failedBefore = partition_.store().Counters().FailedRequests;
+  ASSERT_EQ(partition_.emulator().Boot(), std::optional<int64_t>(0));  // the refusal stays armed
+  ASSERT_EQ(partition_.store().Counters().FailedRequests, failedBefore + 1) << "the start's clean-up was refused";
+  uint32_t attributes = 0;
+  Bytes secureBoot;
+  EXPECT_EQ(partition_.variables().GetVariable(platform::ToName("SecureBoot"), EFI_GLOBAL_VARIABLE, &attributes,
+                                               &secureBoot),
+            EFI_SUCCESS);
+  EXPECT_EQ(secureBoot.size(), 1u);
+  EXPECT_EQ(Get("Target"), Bytes(100, 1));
+  // The layer takes a signed write: a private authenticated variable signed by its creator.
+  authtest::SignOptions options;
+  options.signers = {&authtest::Key("db")};
+  const authtest::Bytes request =
+      authtest::SignedRequest(u"Owned", kVendor, kAuthenticated, authtest::TimeStamp(2030), {1, 2}, options);
+  EXPECT_EQ(partition_.variables().SetVariable(platform::ToName("Owned"), kVendor, kAuthenticated, request), EFI_SUCCESS);
 }
 
 // A power cut inside a reclaiming update, then a refused write during the start that recovers
