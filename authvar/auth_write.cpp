@@ -125,6 +125,8 @@ EFI_STATUS ProcessWritableRequest(CHAR16* VariableName, EFI_GUID* VendorGuid, VO
   switch (ClassifyKeyVariable(VariableName, VendorGuid)) {
     case KeyVariable::Pk:
       if (!HasKeyAttributes(Attributes)) return EFI_INVALID_PARAMETER;
+      // PK holds one signature at most: an append could only give it a second, whoever signs it.
+      if ((Attributes & EFI_VARIABLE_APPEND_WRITE) != 0) return EFI_SECURITY_VIOLATION;
       return ProcessKeyWrite(VariableName, VendorGuid, Data, DataSize, Attributes, true);
     case KeyVariable::Kek:
       if (!HasKeyAttributes(Attributes)) return EFI_INVALID_PARAMETER;

@@ -33,6 +33,8 @@ EFI_STATUS CopySpareToTarget(FTW_CONTEXT* context, EFI_FIRMWARE_VOLUME_BLOCK2_PR
   for (UINTN block = 0; !EFI_ERROR(status) && block < blocks; ++block) {
     UINTN bytes = blockBytes;
     status = device->Write(device, targetLba + block, 0, &bytes, staged + block * blockBytes);
+    // A short write leaves the block's tail erased: the target does not hold the new image.
+    if (!EFI_ERROR(status) && bytes != blockBytes) status = EFI_ABORTED;
   }
   FreeBuffer(staged);
   return EFI_ERROR(status) ? EFI_ABORTED : EFI_SUCCESS;
@@ -45,7 +47,6 @@ bool BlocksForWrite(UINTN offset, UINTN length, UINTN blockBytes, UINTN* blocks)
 }
 
 EFI_STATUS FlushToTarget(FTW_CONTEXT* context, EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* device, UINTN blockBytes) {
-  const UINTN headerPosition = CurrentHeaderPosition(context);
   const UINTN recordPosition = CurrentRecordPosition(context);
   const UINT8* record = context->CurrentRecord;
   const EFI_LBA targetLba = common::ReadLe64(record + offsetof(FTW_WRITE_RECORD, TargetLba));
@@ -71,9 +72,16 @@ EFI_STATUS FlushToTarget(FTW_CONTEXT* context, EFI_FIRMWARE_VOLUME_BLOCK2_PROTOC
   if (EFI_ERROR(ClearWorkSpaceBit(context, recordPosition, REC_TARGET_DONE))) return EFI_ABORTED;
   context->CurrentRecord[0] &= static_cast<UINT8>(~REC_TARGET_DONE);
 
+  return CloseFinishedGroup(context);
+}
+
+EFI_STATUS CloseFinishedGroup(FTW_CONTEXT* context) {
+  const UINTN headerPosition = CurrentHeaderPosition(context);
   JOURNAL_ENTRY entry;
-  if (ReadEntry(context->Image, context->WorkAreaSize, headerPosition, &entry) &&
-      IsLastRecord(entry, recordPosition)) {
+  if (IsMarked(context->CurrentHeader[0], HDR_ALLOCATED) && !IsMarked(context->CurrentHeader[0], HDR_DONE) &&
+      IsMarked(context->CurrentRecord[0], REC_TARGET_DONE) &&
+      ReadEntry(context->Image, context->WorkAreaSize, headerPosition, &entry) &&
+      IsLastRecord(entry, CurrentRecordPosition(context))) {
     if (EFI_ERROR(ClearWorkSpaceBit(context, headerPosition, HDR_DONE))) return EFI_ABORTED;
     context->CurrentHeader[0] &= static_cast<UINT8>(~HDR_DONE);
   }

@@ -27,6 +27,14 @@ EFI_STATUS Walk(FTW_CONTEXT* context, UINTN* headerPosition) {
   return status;
 }
 
+// The current record's new image is complete in the spare area and its target not yet done.
+bool HoldsStagedImage(const FTW_CONTEXT* context) {
+  const UINT8 header = context->CurrentHeader[0];
+  const UINT8 record = context->CurrentRecord[0];
+  return IsMarked(header, HDR_ALLOCATED) && !IsMarked(header, HDR_DONE) && IsMarked(record, REC_SPARE_DONE) &&
+         !IsMarked(record, REC_TARGET_DONE);
+}
+
 EFI_STATUS LoadImage(FTW_CONTEXT* context) {
   common::SetMem(context->Image, context->WorkAreaSize, 0xFF);
   return EFI_ERROR(ReadWorkSpace(context, 0, context->WorkAreaSize, context->Image)) ? EFI_ABORTED : EFI_SUCCESS;
@@ -53,6 +61,7 @@ EFI_STATUS ReadWorkRange(FTW_CONTEXT* context, UINT8* buffer) {
     EFI_STATUS status =
         volume->Read(volume, context->RangeLba + block, 0, &bytes, buffer + block * context->WorkBlockBytes);
     if (EFI_ERROR(status)) return status;
+    if (bytes != context->WorkBlockBytes) return EFI_ABORTED;
   }
   return EFI_SUCCESS;
 }
@@ -66,7 +75,10 @@ EFI_STATUS Refresh(FTW_CONTEXT* context) {
   // A work space without the canonical header is being rewritten or was never set up: only
   // start-up recovery may act on it, so nothing is compacted or written on its behalf.
   if (!IsWorkSpaceValid(context->Image)) return EFI_ABORTED;
-  if (EFI_ERROR(walk) || context->WorkAreaSize - header <= MIN_JOURNAL_TAIL) {
+  // A short tail is compacted only while no staged image waits in the spare area: compaction
+  // stages the work range there, and a power loss before the spare is put back would leave the
+  // staged record pointing at the wrong bytes. Finishing that record needs no room.
+  if (EFI_ERROR(walk) || (context->WorkAreaSize - header <= MIN_JOURNAL_TAIL && !HoldsStagedImage(context))) {
     if (EFI_ERROR(Reclaim(context, PreserveCurrent::Yes))) return EFI_ABORTED;
     if (EFI_ERROR(LoadImage(context))) return EFI_ABORTED;
     if (EFI_ERROR(Walk(context, &header))) return EFI_ABORTED;
@@ -195,6 +207,8 @@ EFI_STATUS FlushToWorkRange(FTW_CONTEXT* context) {
   for (UINT64 block = 0; block < context->RangeBlocks; ++block) {
     UINTN bytes = context->WorkBlockBytes;
     status = volume->Write(volume, context->RangeLba + block, 0, &bytes, buffer + block * context->WorkBlockBytes);
+    // A short write left part of the block as it was: the work range is not rewritten.
+    if (!EFI_ERROR(status) && bytes != context->WorkBlockBytes) status = EFI_ABORTED;
     if (EFI_ERROR(status)) {
       FreeBuffer(buffer);
       return status;

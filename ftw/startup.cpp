@@ -63,8 +63,10 @@ bool HeaderCanBeWrittenDirectly(FTW_CONTEXT* context) {
 void RepairWorkSpace(FTW_CONTEXT* context) {
   MM_FTW_PROTOCOL* protocol = &context->Protocol;
   const bool direct = HeaderCanBeWrittenDirectly(context);
-  const bool copyRead = !EFI_ERROR(ReadSpareCopy(context, 0, context->WorkAreaSize, context->Image));
-  if (copyRead && IsWorkSpaceValid(context->Image)) {
+  // A copy that cannot be read is no proof that there is none: nothing is rewritten then, and
+  // the next start looks again.
+  if (EFI_ERROR(ReadSpareCopy(context, 0, context->WorkAreaSize, context->Image))) return;
+  if (IsWorkSpaceValid(context->Image)) {
     // A rewrite of the work range was cut short: finish it and close any group it carried.
     (void)FlushToWorkRange(context);
     (void)Abort(protocol);
@@ -84,6 +86,58 @@ void RepairWorkSpace(FTW_CONTEXT* context) {
   (void)Reclaim(context, PreserveCurrent::No);
 }
 
+// Reads of the work space that start-up tries before it gives up recovering in this start.
+constexpr int kReadAttempts = 3;
+
+// The work space as the volume holds it, read into the image. False when no attempt could read
+// it: an image that was never read must not be taken for a destroyed work space.
+bool LoadWorkSpace(FTW_CONTEXT* context) {
+  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+    common::SetMem(context->Image, context->WorkAreaSize, 0xFF);
+    if (!EFI_ERROR(ReadWorkSpace(context, 0, context->WorkAreaSize, context->Image))) return true;
+  }
+  return false;
+}
+
+// Recovery acts only on a work space it could read: a valid one once the refresh has found its
+// current entry, an invalid one as read. False leaves the journal for the next start.
+bool PrepareRecovery(FTW_CONTEXT* context) {
+  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+    if (!LoadWorkSpace(context)) return false;
+    if (!IsWorkSpaceValid(context->Image)) return true;
+    if (!EFI_ERROR(Refresh(context))) return true;
+  }
+  return false;
+}
+
+// Restart attempts for a staged record within one start. A failing storage request is often
+// answered the next time; when it is not, the record stays as it is for the next start.
+constexpr int kRestartAttempts = 3;
+
+// The new image is complete in the spare area but the target may be half written: the write is
+// committed and must be finished, never dropped. The group is closed only once its target holds
+// the new image; while that fails the journal keeps the record, and the spare area the only
+// complete copy of the target. True when no staged record is left.
+bool FinishStagedRecord(FTW_CONTEXT* context) {
+  MM_FTW_PROTOCOL* protocol = &context->Protocol;
+  if (IsMarked(HeaderState(context), HDR_DONE) || !IsMarked(RecordState(context), REC_SPARE_DONE)) return true;
+  const UINT64 delta = common::ReadLe64(context->CurrentRecord + offsetof(FTW_WRITE_RECORD, TargetDelta));
+  EFI_HANDLE device = nullptr;
+  if (EFI_ERROR(FindDeviceByAddress(context->SpareAddress + delta, &device))) return false;
+  for (int attempt = 0; attempt < kRestartAttempts; ++attempt) {
+    if (!EFI_ERROR(Restart(protocol, device))) {
+      (void)Abort(protocol);
+      return true;
+    }
+    // Restart refreshes first: a record another attempt finished shows as target done.
+    if (context->CurrentRecord != nullptr && IsMarked(RecordState(context), REC_TARGET_DONE)) {
+      (void)Abort(protocol);
+      return true;
+    }
+  }
+  return false;
+}
+
 void Recover(FTW_CONTEXT* context) {
   MM_FTW_PROTOCOL* protocol = &context->Protocol;
   if (!IsWorkSpaceValid(context->Image)) RepairWorkSpace(context);
@@ -100,17 +154,15 @@ void Recover(FTW_CONTEXT* context) {
       CurrentEntry(context, &entry) && IsLastRecord(entry, CurrentRecordPosition(context))) {
     (void)Abort(protocol);
   }
+  // A staged record comes before any compaction: compacting the journal stages the work range
+  // in the spare area, over the staged image, and a power loss before the spare is put back
+  // would leave the record pointing at the wrong bytes. While it cannot be finished, nothing is
+  // compacted either.
+  if (!FinishStagedRecord(context)) return;
   UINTN freeFrom;
   if (!UsedExtentEnd(context->Image, context->WorkAreaSize, CurrentHeaderPosition(context), &freeFrom) ||
       !IsErasedFrom(context->Image, context->WorkAreaSize, freeFrom)) {
     (void)Reclaim(context, PreserveCurrent::Yes);
-  }
-  // The new image is complete in the spare area but the target may be half written.
-  if (!IsMarked(HeaderState(context), HDR_DONE) && IsMarked(RecordState(context), REC_SPARE_DONE)) {
-    const UINT64 delta = common::ReadLe64(context->CurrentRecord + offsetof(FTW_WRITE_RECORD, TargetDelta));
-    EFI_HANDLE device = nullptr;
-    if (!EFI_ERROR(FindDeviceByAddress(context->SpareAddress + delta, &device))) (void)Restart(protocol, device);
-    (void)Abort(protocol);
   }
 }
 
@@ -130,8 +182,7 @@ EFI_STATUS EFIAPI InitializeFtw(const EFI_GUID*, VOID*, EFI_HANDLE) {
   if (!common::GuidEquals(gModule.CanonicalHeader, &FTW_WORK_SPACE_SIGNATURE_GUID)) {
     BuildCanonicalHeader(gModule.CanonicalHeader, context->WorkAreaSize - WORK_SPACE_HEADER_SIZE);
   }
-  (void)Refresh(context);
-  Recover(context);
+  if (PrepareRecovery(context)) Recover(context);
 
   FillProtocol(&context->Protocol);
   (void)Mmst()->MmInstallProtocolInterface(&context->Handle, &MM_FTW_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,

@@ -43,11 +43,14 @@ EFI_STATUS ClearBit(EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* volume, BLOCK_POSITION 
   if (volume == nullptr) return EFI_ABORTED;
   UINT8 value = 0;
   UINTN bytes = 1;
-  if (EFI_ERROR(volume->Read(volume, at.Lba, at.Offset, &bytes, &value))) return EFI_ABORTED;
+  if (EFI_ERROR(volume->Read(volume, at.Lba, at.Offset, &bytes, &value)) || bytes != 1) return EFI_ABORTED;
   if ((value & bit) == 0) return EFI_SUCCESS;
   value = static_cast<UINT8>(value & ~bit);
   bytes = 1;
-  return volume->Write(volume, at.Lba, at.Offset, &bytes, &value);
+  EFI_STATUS status = volume->Write(volume, at.Lba, at.Offset, &bytes, &value);
+  // A write that reports no byte written did not clear the bit.
+  if (!EFI_ERROR(status) && bytes != 1) return EFI_ABORTED;
+  return status;
 }
 
 BLOCK_POSITION WorkSpacePosition(const FTW_CONTEXT* context, UINTN position) {

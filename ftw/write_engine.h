@@ -18,6 +18,10 @@ EFI_STATUS FlushToWorkRange(FTW_CONTEXT* context);
 // Copies the staged image from the spare area to the target of the current record.
 EFI_STATUS FlushToTarget(FTW_CONTEXT* context, EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* device, UINTN blockBytes);
 
+// Closes the current group when its last record is finished but its header is not yet done (a
+// refused or cut close); nothing otherwise. EFI_ABORTED when the close fails.
+EFI_STATUS CloseFinishedGroup(FTW_CONTEXT* context);
+
 // Blocks of blockBytes that cover [0, offset + length); false when that does not fit in 64 bits.
 [[nodiscard]] bool BlocksForWrite(UINTN offset, UINTN length, UINTN blockBytes, UINTN* blocks);
 

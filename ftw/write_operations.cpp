@@ -15,6 +15,8 @@ namespace ftw {
 namespace {
 
 constexpr UINTN NO_PRIVATE_LIMIT = ~0ULL;
+// Flushes of a staged image within one Write: the first and two more after a failing request.
+constexpr int kFlushAttempts = 3;
 
 FTW_CONTEXT* ContextOf(MM_FTW_PROTOCOL* This) {
   if (This == nullptr) return nullptr;
@@ -77,6 +79,7 @@ bool IsUnsafeTarget(const FTW_CONTEXT* context, EFI_FIRMWARE_VOLUME_BLOCK2_PROTO
 EFI_STATUS AllocateGroup(FTW_CONTEXT* context, const EFI_GUID* Owner, UINTN PrivateSize, UINTN RecordCount) {
   if (Owner == nullptr) return EFI_INVALID_PARAMETER;
   if (EFI_ERROR(Refresh(context))) return EFI_ABORTED;
+  if (EFI_ERROR(CloseFinishedGroup(context))) return EFI_ABORTED;
   // A group without records would put its last record before its header; it is refused here
   // and a header with RecordCount 0 found on the volume is treated as damaged.
   if (RecordCount == 0) return EFI_INVALID_PARAMETER;
@@ -121,7 +124,7 @@ EFI_STATUS FinishWrite(FTW_CONTEXT* context, EFI_LBA Lba, UINTN Offset, UINTN Le
   if (image == nullptr) return EFI_OUT_OF_RESOURCES;
   for (UINTN block = 0; block < blocks; ++block) {
     UINTN bytes = blockBytes;
-    if (EFI_ERROR(device->Read(device, Lba + block, 0, &bytes, image + block * blockBytes))) {
+    if (EFI_ERROR(device->Read(device, Lba + block, 0, &bytes, image + block * blockBytes)) || bytes != blockBytes) {
       FreeBuffer(image);
       return EFI_ABORTED;
     }
@@ -164,12 +167,23 @@ EFI_STATUS FinishWrite(FTW_CONTEXT* context, EFI_LBA Lba, UINTN Offset, UINTN Le
   // The write is committed: whatever happens now, start-up finishes it from the spare area. A
   // refused request during the flush must therefore not end in a failure the caller believes,
   // while the next start quietly carries the write out over everything written in between: the
-  // flush (which only copies the staged image again) is tried once more first.
-  status = FlushToTarget(context, device, blockBytes);
-  if (EFI_ERROR(status)) status = FlushToTarget(context, device, blockBytes);
+  // flush (which only copies the staged image again) is tried again, a bounded number of times.
+  // When it still fails, the journal keeps the staged record: QueryLastWrite reports it as not
+  // complete, and Restart (now, or at the next start) finishes it.
+  status = EFI_ABORTED;
+  for (int attempt = 0; attempt < kFlushAttempts && EFI_ERROR(status); ++attempt) {
+    // Once the target is marked done only the group's close is left to repeat.
+    status = IsMarked(RecordState(context), REC_TARGET_DONE) ? CloseFinishedGroup(context)
+                                                               : FlushToTarget(context, device, blockBytes);
+  }
+  // The target holds the new image: the write is done. A group left unclosed is closed by the
+  // next operation or the next start.
+  if (EFI_ERROR(status) && IsMarked(RecordState(context), REC_TARGET_DONE)) status = EFI_SUCCESS;
   if (EFI_ERROR(status)) {
+    // Committed but not finished: the spare area keeps the staged image (its earlier contents
+    // are not put back over it), and the caller learns that the write stands.
     FreeBuffer(saved);
-    return EFI_ABORTED;
+    return EFI_WARN_WRITE_FAILURE;
   }
   // The write is finished in the journal; the spare area carries no format, so a power loss or a
   // refusal while its earlier contents are put back loses only those, never the write.
@@ -240,6 +254,8 @@ EFI_STATUS WriteBounded(FTW_CONTEXT* context, EFI_LBA Lba, UINTN Offset, UINTN L
                         UINTN privateDataSize, EFI_HANDLE FvBlockHandle, const VOID* Buffer) {
   if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
   if (EFI_ERROR(Refresh(context))) return EFI_ABORTED;
+  // A finished group whose close was refused would block every later write until a restart.
+  if (EFI_ERROR(CloseFinishedGroup(context))) return EFI_ABORTED;
   WRITE_TARGET target{};
   bool targetChecked = false;
   if (IsErased(context->CurrentHeader, WRITE_HEADER_SIZE)) {

@@ -13,6 +13,9 @@ using MM_FTW_QUERY_MAX_BLOCK_SIZE = EFI_STATUS(EFIAPI*)(MM_FTW_PROTOCOL* This, U
 using MM_FTW_ALLOCATE = EFI_STATUS(EFIAPI*)(MM_FTW_PROTOCOL* This, const EFI_GUID* Owner,
                                             UINTN PrivateSize, UINTN RecordCount);
 // Replaces Length bytes at (Lba, Offset) of the block device FvBlockHandle with Buffer.
+// EFI_WARN_WRITE_FAILURE: the write is committed (its new image is staged in the spare area and
+// the journal says so) but the target could not be rewritten; Restart, or the next start,
+// finishes it. The write is never dropped after this.
 using MM_FTW_WRITE = EFI_STATUS(EFIAPI*)(MM_FTW_PROTOCOL* This, EFI_LBA Lba, UINTN Offset, UINTN Length,
                                          VOID* PrivateData, EFI_HANDLE FvBlockHandle, VOID* Buffer);
 // Finishes the current write whose new image is already complete in the spare area.

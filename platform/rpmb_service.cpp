@@ -143,7 +143,7 @@ int64_t RpmbService::Serve(uint64_t ServiceId, uint64_t Buffer, uint64_t Length,
   if (!BufferAllowed(Buffer, Length)) return RPMB_REPLY_INVALID_PARAMETER;
   if (RefusalHits(kind)) {
     const int64_t reply = refusal_->Reply;
-    refusal_.reset();
+    if (--refusal_->Count == 0) refusal_.reset();
     return reply;
   }
 
@@ -186,6 +186,8 @@ bool RpmbService::BufferAllowed(uint64_t Buffer, uint64_t Length) const {
 bool RpmbService::RefusalHits(RpmbRequestKind Kind) {
   if (!refusal_) return false;
   if (refusal_->Kind != RpmbRequestKind::Any && refusal_->Kind != Kind) return false;
+  // Once the first refusal of a run has come, every later request of the kind is refused.
+  if (refusal_->Remaining == 0) return true;
   return --refusal_->Remaining == 0;
 }
 
@@ -236,16 +238,22 @@ RpmbCostModel RpmbService::CostModel() const {
   return costModel_;
 }
 
-void RpmbService::RefuseRequest(int64_t Reply, uint64_t Nth, RpmbRequestKind Kind) {
+void RpmbService::RefuseRequest(int64_t Reply, uint64_t Nth, RpmbRequestKind Kind, uint64_t Count) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (Nth == 0) throw std::invalid_argument("rpmb store: requests are counted from 1");
-  refusal_ = Refusal{Reply, Nth, Kind};
+  if (Count == 0) throw std::invalid_argument("rpmb store: a refusal run has at least one request");
+  refusal_ = Refusal{Reply, Nth, Kind, Count, powerCut_};
+}
+
+void RpmbService::DropRefusal() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  refusal_.reset();
 }
 
 void RpmbService::CutPowerAfterWrites(uint64_t Nth, CutWrite How, size_t TornBytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (Nth == 0) throw std::invalid_argument("rpmb store: writes are counted from 1");
-  cut_ = Cut{Nth, How, TornBytes};
+  cut_ = Cut{Nth, How, TornBytes, powerCut_};
 }
 
 void RpmbService::SetPowerOffReply(int64_t Reply) {
@@ -261,8 +269,11 @@ bool RpmbService::PowerIsCut() const {
 void RpmbService::Reboot() {
   std::lock_guard<std::mutex> lock(mutex_);
   powerCut_ = false;
-  refusal_.reset();
-  cut_.reset();
+  if (refusal_ && !refusal_->ForNextBoot) refusal_.reset();
+  if (cut_ && !cut_->ForNextBoot) cut_.reset();
+  // Armed for this boot: a later Reboot drops them like any other.
+  if (refusal_) refusal_->ForNextBoot = false;
+  if (cut_) cut_->ForNextBoot = false;
 }
 
 void RpmbService::SetWriteBacking(WriteBacking Backing) {

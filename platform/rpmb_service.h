@@ -95,8 +95,13 @@ class RpmbService {
   }
 
   // Refuses the Nth request of Kind from now on (1 = the next one) with Reply (-1, -2, -3, -5 or
-  // any other value) without touching the store. One refusal is armed at a time; arming replaces it.
-  void RefuseRequest(int64_t Reply, uint64_t Nth = 1, RpmbRequestKind Kind = RpmbRequestKind::Any);
+  // any other value) without touching the store, and with Count above 1 the Count - 1 requests of
+  // Kind that follow it too: a run of refusals in a row. One refusal run is armed at a time;
+  // arming replaces it.
+  void RefuseRequest(int64_t Reply, uint64_t Nth = 1, RpmbRequestKind Kind = RpmbRequestKind::Any,
+                     uint64_t Count = 1);
+  // Disarms the refusal run, whatever is left of it.
+  void DropRefusal();
   // Cuts the power at the Nth write request carried out from now on (1 = the next one; refused
   // writes do not count): that write is lost or torn after TornBytes bytes, and it and every later
   // request are answered with the power-off reply until Reboot.
@@ -104,7 +109,9 @@ class RpmbService {
   // The reply to requests while the power is off (default -3, denied).
   void SetPowerOffReply(int64_t Reply);
   bool PowerIsCut() const;
-  // Power back on; armed faults are dropped. The store keeps what reached it.
+  // Power back on. Faults armed while the power was on are dropped; faults armed while it was
+  // off (after a cut, for the boot that follows it) stay armed across this Reboot, so that a
+  // crash test can fault the recovery itself. The store keeps what reached it.
   void Reboot();
 
   // While logging is on, every write request carried out (not refused) is noted with its store
@@ -132,11 +139,14 @@ class RpmbService {
     int64_t Reply;
     uint64_t Remaining;
     RpmbRequestKind Kind;
+    uint64_t Count;  // refusals in a row still to give once Remaining reaches 0
+    bool ForNextBoot;
   };
   struct Cut {
     uint64_t Remaining;
     CutWrite How;
     size_t TornBytes;
+    bool ForNextBoot;
   };
 
   int64_t Serve(uint64_t ServiceId, uint64_t Buffer, uint64_t Length, uint64_t Offset);

@@ -73,15 +73,23 @@ UINTN LiveLength(const ReclaimSource& Source, bool Auth) {
   return total;
 }
 
-EFI_STATUS CommitStoreImage(VAR_SERVICE_STATE& State, UINT8* Store, UINT8* Image) {
+// Where the NV store lies for the fault-tolerant write: the interface, the block device and the
+// store's block and offset in it.
+struct STORE_TARGET {
+  MM_FTW_PROTOCOL* Ftw = nullptr;
+  EFI_HANDLE Handle = nullptr;
+  EFI_LBA Lba = 0;
+  UINTN Offset = 0;
+};
+
+EFI_STATUS LocateStoreTarget(VAR_SERVICE_STATE& State, const UINT8* Store, STORE_TARGET* Target) {
   EFI_MM_SYSTEM_TABLE* mmst = State.Mmst;
   VOID* interface = nullptr;
   if (EFI_ERROR(mmst->MmLocateProtocol(&MM_FTW_PROTOCOL_GUID, nullptr, &interface)) || interface == nullptr) {
     return EFI_NOT_FOUND;
   }
-  auto* ftw = static_cast<MM_FTW_PROTOCOL*>(interface);
-  EFI_HANDLE handle = nullptr;
-  EFI_STATUS status = FindFvbForAddress(State, AddressOf(Store), &handle, nullptr);
+  Target->Ftw = static_cast<MM_FTW_PROTOCOL*>(interface);
+  EFI_STATUS status = FindFvbForAddress(State, AddressOf(Store), &Target->Handle, nullptr);
   if (EFI_ERROR(status)) return status;
   EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* fvb = nullptr;
   EFI_PHYSICAL_ADDRESS base = 0;
@@ -95,10 +103,45 @@ EFI_STATUS CommitStoreImage(VAR_SERVICE_STATE& State, UINT8* Store, UINT8* Image
   UINT64 blockLength = common::ReadLe32(header + offsetof(EFI_FIRMWARE_VOLUME_HEADER, BlockMap) + 4);
   for (UINT64 n = 1; n <= blocks; ++n) {
     if (AddressOf(Store) >= base + n * blockLength) continue;
-    UINTN offset = AddressOf(Store) - (base + (n - 1) * blockLength);
-    return ftw->Write(ftw, n - 1, offset, StoreSize(Store), nullptr, handle, Image);
+    Target->Lba = n - 1;
+    Target->Offset = AddressOf(Store) - (base + (n - 1) * blockLength);
+    return EFI_SUCCESS;
   }
   return EFI_ABORTED;
+}
+
+// The fault-tolerant write of the image over the NV store. EFI_WARN_WRITE_FAILURE: committed,
+// not yet on the store (see MM_FTW_WRITE).
+EFI_STATUS CommitStoreImage(VAR_SERVICE_STATE& State, UINT8* Store, UINT8* Image) {
+  STORE_TARGET target;
+  EFI_STATUS status = LocateStoreTarget(State, Store, &target);
+  if (EFI_ERROR(status)) return status;
+  return target.Ftw->Write(target.Ftw, target.Lba, target.Offset, StoreSize(Store), nullptr, target.Handle, Image);
+}
+
+// The journal's current write, when it is a staged and unfinished replacement of the NV store.
+bool StagedStoreWrite(const STORE_TARGET& Target, UINTN StoreLength) {
+  EFI_GUID owner;
+  EFI_LBA lba = 0;
+  UINTN offset = 0, length = 0, privateSize = 0;
+  BOOLEAN complete = TRUE;
+  EFI_STATUS status =
+      Target.Ftw->QueryLastWrite(Target.Ftw, &owner, &lba, &offset, &length, &privateSize, nullptr, &complete);
+  return status == EFI_SUCCESS && complete == FALSE && lba == Target.Lba && offset == Target.Offset &&
+         length == StoreLength;
+}
+
+// The NV copy takes the store Source (the volume's, or a staged image of it), with its counters.
+void ReloadNvCopy(VAR_SERVICE_STATE& State, const UINT8* Source) {
+  VAR_STORE_SPAN span = NvCopySpan(State);
+  const UINTN length = static_cast<UINTN>(span.End - span.Store);
+  common::CopyMem(span.Store, Source, length);
+  UINT8* first = StoreFirstRecord(span.Store);
+  State.CommonTotal = 0;
+  State.HwErrTotal = 0;
+  CountStoreTotals(first, span.End, State.AuthFormat, &State.CommonTotal, &State.HwErrTotal);
+  State.NvEnd = AddressOf(UsedEnd(first, span.End, State.AuthFormat)) - AddressOf(span.Store);
+  (void)MarkStoreCacheDirty(State, StoreKind::Nv);
 }
 
 EFI_STATUS ReclaimVolatile(VAR_SERVICE_STATE& State, const ReclaimSource& Source, VAR_POSITION* Position,
@@ -168,6 +211,14 @@ EFI_STATUS ReclaimNv(VAR_SERVICE_STATE& State, const ReclaimSource& Source, VAR_
   }
   // One fault-tolerant write of the whole image: a power loss leaves the old or the new store.
   if (!EFI_ERROR(status)) status = CommitStoreImage(State, Source.Store, image);
+  // Committed but not on the store yet: the next start carries it out, so it is the store's
+  // content from now on. The NV copy keeps the image and serves the reads; NV writes wait until
+  // the write is finished (FinishPendingStoreWrite).
+  const bool pending = status == EFI_WARN_WRITE_FAILURE;
+  if (pending) {
+    State.StoreWritePending = TRUE;
+    status = EFI_SUCCESS;
+  }
   if (!EFI_ERROR(status)) {
     // The lookups' copy is the image now (and the store, once refreshed below).
     if (newPlace != nullptr && Position != nullptr && Position->Record != nullptr) {
@@ -184,8 +235,9 @@ EFI_STATUS ReclaimNv(VAR_SERVICE_STATE& State, const ReclaimSource& Source, VAR_
     CountStoreTotals(first, Source.End, auth, &State.CommonTotal, &State.HwErrTotal);
     State.NvEnd = AddressOf(UsedEnd(first, Source.End, auth)) - AddressOf(Source.Store);
   }
-  // The NV copy holds the store again, whatever the volume now holds.
-  common::CopyMem(image, Source.Store, size < room ? size : room);
+  // The NV copy holds the store again, whatever the volume now holds; a pending write's image
+  // is what the store will hold, and the half-rewritten volume is not copied over it.
+  if (!pending) common::CopyMem(image, Source.Store, size < room ? size : room);
   EFI_STATUS marked = MarkStoreCacheDirty(State, StoreKind::Nv);
   return EFI_ERROR(status) ? status : marked;
 }
@@ -203,6 +255,8 @@ EFI_STATUS ReclaimStore(VAR_SERVICE_STATE& State, BOOLEAN IsVolatile, VAR_POSITI
   }
   // Before the volume is bound the NV copy is the only copy of the store: never rebuilt then.
   if (State.Fvb == nullptr || State.NvBase == State.NvCopyStore) return EFI_NOT_AVAILABLE_YET;
+  // A reclaim reads the store itself, which a pending write has left half rewritten.
+  if (EFI_ERROR(FinishPendingStoreWrite(State))) return EFI_DEVICE_ERROR;
   VAR_STORE_SPAN span = NvCopySpan(State);
   if (span.Store == nullptr) return EFI_VOLUME_CORRUPTED;
   UINT8* store = State.NvBase;
@@ -211,6 +265,40 @@ EFI_STATUS ReclaimStore(VAR_SERVICE_STATE& State, BOOLEAN IsVolatile, VAR_POSITI
   const UINT8* olderInStore = older != nullptr && (Position == nullptr || !Position->InVolatile) ? VolumeAddressOf(State, older) : nullptr;
   return ReclaimNv(State, {store, store + (span.End - span.Store), inStore, olderInStore}, Position, NewRecord,
                    NewRecordLength);
+}
+
+EFI_STATUS FinishPendingStoreWrite(VAR_SERVICE_STATE& State) {
+  if (!State.StoreWritePending) return EFI_SUCCESS;
+  STORE_TARGET target;
+  if (EFI_ERROR(LocateStoreTarget(State, State.NvBase, &target))) return EFI_DEVICE_ERROR;
+  const UINTN length = StoreSize(State.NvCopyStore);
+  const EFI_STATUS restarted = target.Ftw->Restart(target.Ftw, target.Handle);
+  // A failed Restart may still have finished the target (only the spare's erase failed), or
+  // the write may have been finished another way: the journal says which.
+  if (EFI_ERROR(restarted) && StagedStoreWrite(target, length)) return EFI_DEVICE_ERROR;
+  State.StoreWritePending = FALSE;
+  // Finished: the store holds the image. Anything else (the journal could not be read, the
+  // write was dropped) leaves the volume as the truth, and the NV copy follows it.
+  if (EFI_ERROR(restarted) || common::CompareMem(State.NvBase, State.NvCopyStore, length) != 0) {
+    ReloadNvCopy(State, State.NvBase);
+  }
+  return EFI_SUCCESS;
+}
+
+void AdoptStagedStoreWrite(VAR_SERVICE_STATE& State) {
+  STORE_TARGET target;
+  const UINTN length = StoreSize(State.NvCopyStore);
+  if (EFI_ERROR(LocateStoreTarget(State, State.NvBase, &target)) || !StagedStoreWrite(target, length)) return;
+  if (!EFI_ERROR(target.Ftw->Restart(target.Ftw, target.Handle))) {
+    ReloadNvCopy(State, State.NvBase);
+    return;
+  }
+  // Start-up could not finish it either. The spare area holds the new image of the target's
+  // blocks from their first one: the store lies there at its offset in its block.
+  const UINT8* staged = PointerAt(State.VolumeBase + FTW_SPARE_REGION_OFFSET + target.Offset);
+  if (GetStoreStatus(staged) != STORE_VALID || StoreSize(staged) != length) return;
+  ReloadNvCopy(State, staged);
+  State.StoreWritePending = TRUE;
 }
 
 EFI_STATUS FindFvbForAddress(VAR_SERVICE_STATE& State, EFI_PHYSICAL_ADDRESS Address, EFI_HANDLE* Handle,

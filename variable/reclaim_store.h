@@ -18,6 +18,16 @@ namespace var {
 [[nodiscard]] EFI_STATUS FindFvbForAddress(VAR_SERVICE_STATE& State, EFI_PHYSICAL_ADDRESS Address,
                                            EFI_HANDLE* Handle, EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL** Interface);
 
+// While a reclaim's committed image is not yet on the store (StoreWritePending), asks the
+// fault-tolerant write to finish it. EFI_SUCCESS once the store holds what the NV copy holds;
+// EFI_DEVICE_ERROR while the write cannot be finished, when nothing may be written to the store.
+[[nodiscard]] EFI_STATUS FinishPendingStoreWrite(VAR_SERVICE_STATE& State);
+
+// At start-up, when the journal still holds a staged replacement of the NV store that start-up
+// recovery could not finish: one more attempt, and when that fails too the NV copy takes the
+// staged image (what the next start produces) and the write stays pending.
+void AdoptStagedStoreWrite(VAR_SERVICE_STATE& State);
+
 // The first ready-to-boot request compacts the NV store when less than a largest variable is free.
 void ReclaimAtReadyToBoot(VAR_SERVICE_STATE& State);
 

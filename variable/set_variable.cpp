@@ -106,7 +106,9 @@ EFI_STATUS WriteStage(VAR_SERVICE_STATE& State, const CHAR16* Name, const EFI_GU
 // NvEnd as the NV store itself shows it: an outer request may have moved it.
 void RecomputeNvEnd(VAR_SERVICE_STATE& State) {
   VAR_STORE_SPAN nv = NvCopySpan(State);
-  if (nv.Store == nullptr) return;
+  // While a committed image waits to be finished the store is half rewritten: the NV copy and
+  // its NvEnd are the truth then.
+  if (nv.Store == nullptr || State.StoreWritePending) return;
   UINT8* end = State.NvBase + (nv.End - nv.Store);
   State.NvEnd = AddressOf(UsedEnd(StoreFirstRecord(State.NvBase), end, State.AuthFormat)) - AddressOf(State.NvBase);
 }

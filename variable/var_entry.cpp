@@ -188,13 +188,21 @@ EFI_STATUS StartService(VAR_SERVICE_STATE& State) {
   return mmst->MmRegisterProtocolNotify(&MM_FTW_PROTOCOL_GUID, FtwNotification, &registration);
 }
 
+constexpr int kStartUpReclaimAttempts = 3;
+
 // Step 5 of the FTW notification: clean-up of an interrupted write, the authenticated layer,
 // the error flag's property, then writing is ready.
 void InitializeWriteService(VAR_SERVICE_STATE& State) {
   VAR_STORE_SPAN nv = NvCopySpan(State);
   for (UINT8* p = nv.Store + State.NvEnd; p < nv.Store + StoreSize(nv.Store) && p < nv.End; ++p) {
     if (*p == 0xFF) continue;
-    if (EFI_ERROR(ReclaimStore(State, FALSE, nullptr, nullptr, 0))) return;
+    // A refused storage request must not cost the authenticated layer: without it the Secure
+    // Boot mode variables are missing and no signed write is taken for the rest of the boot. The
+    // clean-up is tried a few times; when it still fails the store is as it was and the next
+    // start tries again.
+    for (int attempt = 0; attempt < kStartUpReclaimAttempts; ++attempt) {
+      if (!EFI_ERROR(ReclaimStore(State, FALSE, nullptr, nullptr, 0))) break;
+    }
     break;
   }
   EFI_STATUS status = StartAuthVariables(State.Mmst, &State.AuthServices, State.AuthFormat);
@@ -260,6 +268,7 @@ EFI_STATUS EFIAPI FtwNotification(const EFI_GUID*, VOID*, EFI_HANDLE) {
   if (EFI_ERROR(FindFvbForAddress(*state, state->VolumeBase, nullptr, &fvb))) return EFI_NOT_FOUND;
   state->NvBase = PointerAt(state->VolumeBase + headerLength);
   state->Fvb = fvb;
+  AdoptStagedStoreWrite(*state);
   InitializeWriteService(*state);
   return EFI_SUCCESS;
 }

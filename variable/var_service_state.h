@@ -75,6 +75,10 @@ struct VAR_SERVICE_STATE {
   // A cache beside the stores, not part of what the service answers: enumeration keeps it even
   // through the read-only view of the state its callers hold.
   mutable VAR_ENUM_MEMORY Enumeration;
+  // A reclaim's image is committed in the fault-tolerant-write journal (staged in the spare
+  // area) but not yet on the store: the NV copy holds that image, which is what the next start
+  // produces, and no NV write is made until the write is finished.
+  BOOLEAN StoreWritePending;
 };
 
 }  // namespace var

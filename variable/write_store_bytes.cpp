@@ -2,6 +2,7 @@
 #include "common/mem.h"
 #include "common/span.h"
 #include "fv_header.h"
+#include "reclaim_store.h"
 #include "record_update.h"
 #include "var_store_format.h"
 
@@ -36,6 +37,8 @@ EFI_STATUS WriteStoreBytes(VAR_SERVICE_STATE& State, StoreKind Kind, Addressing 
   ++State.StoreGeneration;
   if (Kind == StoreKind::Volatile) return WriteVolatileBytes(State, How, Where, Length, Buffer);
   if (Fvb == nullptr) return EFI_UNSUPPORTED;
+  // Bytes written over a half-rewritten store would be undone when the committed image lands.
+  if (EFI_ERROR(FinishPendingStoreWrite(State))) return EFI_DEVICE_ERROR;
 
   EFI_PHYSICAL_ADDRESS base = 0;
   EFI_STATUS status = Fvb->GetPhysicalAddress(Fvb, &base);

@@ -425,14 +425,15 @@ void Signatures(const Bytes& cert, const Bytes& signedData) {
 
 }  // namespace
 
-// Variable MM protocol sequences: chunks of [length (2), body], a body being the function code,
-// the ReturnStatus slot and the payload.
+// Variable MM protocol sequences in the variable target's form: chunks of [flags (1, none here),
+// length (2), body], a body being the function code, the ReturnStatus slot and the payload.
 Bytes VarBody(uint64_t function, const Bytes& payload) {
   Bytes body;
   AppendLe(body, function, 8);
   AppendLe(body, 0, 8);
   Append(body, payload);
   Bytes chunk;
+  chunk.push_back(0);
   AppendLe(chunk, body.size(), 2);
   Append(chunk, body);
   return chunk;
@@ -461,7 +462,7 @@ void VarServiceMmiSequences() {
   Append(life, VarBody(2, next));
   Append(life, VarBody(3, VarAccess(u"Volatile", 0x6, value)));
   Append(life, VarBody(3, VarAccess(u"Nv", 0x7, {})));
-  Put("varservice_mmi", "life", life);
+  Put("variable", "life", life);
 
   Bytes phases;
   Bytes query(32, 0);
@@ -473,7 +474,7 @@ void VarServiceMmiSequences() {
   Append(phases, VarBody(3, VarAccess(u"Late", 0x7, value)));
   Append(phases, VarBody(6, {}));
   Append(phases, VarBody(3, VarAccess(u"Late", 0x7, {'x'})));
-  Put("varservice_mmi", "phases", phases);
+  Put("variable", "phases", phases);
 
   Bytes property;
   AppendGuid(property, kOwner);
@@ -493,7 +494,7 @@ void VarServiceMmiSequences() {
   Append(properties, VarBody(3, VarAccess(u"LangCodes", 0x6, {'e', 'n', 'g', 'f', 'r', 'a'})));
   Append(properties, VarBody(3, VarAccess(u"PlatformLangCodes", 0x6, {'e', 'n', ';', 'f', 'r', 0})));
   Append(properties, VarBody(3, VarAccess(u"PlatformLang", 0x7, {'f', 'r', 0})));
-  Put("varservice_mmi", "properties-and-languages", properties);
+  Put("variable", "properties-and-languages", properties);
 }
 
 int main(int argc, char** argv) {

@@ -3,8 +3,9 @@
 // VarService. Each message is an exactly sized heap block, so a read or write past the sender's
 // length is a sanitizer report; the normal world's window is an exactly sized block too, so a
 // runtime-cache copy written past what the peer declared is one as well. Beyond that: the handler
-// answers with success and never grows the message, and after the sequence a reboot over the
-// medium starts every driver again and finds every non-volatile variable exactly as it was.
+// answers with success and never grows the message, the NV copy that lookups use equals the store
+// on the medium after the sequence, and a reboot over the medium starts every driver again over
+// a store whose NV copy matches the medium and finds every non-volatile variable exactly as it was.
 //
 // Input: chunks of [flags (1), length (2, little-endian), message (length bytes)]. Flag bit 0
 // signals the end of DXE before the message (once); bit 1 moves the six addresses of a
@@ -53,6 +54,14 @@ void Send(UINT8 flags, const uint8_t* bytes, size_t size, UINT8* window) {
   std::free(message);
 }
 
+// The NV copy that lookups use is the store that the medium holds.
+void CheckCopyIsMedium(fuzzsupport::BootedVolume& volume) {
+  const var::VAR_SERVICE_STATE* state = var::CurrentVarState();
+  Check(state != nullptr);
+  const std::vector<uint8_t> medium = volume.Medium();
+  Check(std::memcmp(state->NvCopy, medium.data(), 0x4000) == 0);
+}
+
 std::vector<fuzzsupport::StoredVariable> NonVolatile(var::VAR_SERVICE_STATE& state) {
   std::vector<fuzzsupport::StoredVariable> kept;
   for (auto& v : fuzzsupport::Snapshot(state)) {
@@ -94,9 +103,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size -= length;
   }
 
+  CheckCopyIsMedium(*volume);
   const std::vector<fuzzsupport::StoredVariable> before = NonVolatile(*state);
   const fuzzsupport::StartResult next = volume->Restart();
   Check(next.Rpmb == EFI_SUCCESS && next.SafeWrite == EFI_SUCCESS && next.Var == EFI_SUCCESS);
+  CheckCopyIsMedium(*volume);
   state = var::CurrentVarState();
   const std::vector<fuzzsupport::StoredVariable> after = NonVolatile(*state);
   for (const auto& v : before) {

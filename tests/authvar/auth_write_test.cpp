@@ -166,6 +166,52 @@ TEST_F(KeyWrites, DescriptorRulesComeBeforeTheSignature) {
   EXPECT_EQ(store_.Get(u"KEK", EFI_GLOBAL_VARIABLE)->data, payload);
 }
 
+// The time stamp of a signed write may set the date and the time only. Each request here is
+// signed over its own stamp, so the signature holds and only the field check can refuse it.
+TEST_F(KeyWrites, ATimeStampWithMoreThanDateAndTimeIsRefusedThoughSigned) {
+  EnrollAll();
+  struct Case {
+    const char* what;
+    void (*set)(EFI_TIME&);
+  };
+  const Case cases[] = {
+      {"Pad1", [](EFI_TIME& t) { t.Pad1 = 1; }},
+      {"Nanosecond", [](EFI_TIME& t) { t.Nanosecond = 1; }},
+      {"TimeZone", [](EFI_TIME& t) { t.TimeZone = 60; }},
+      {"TimeZone unspecified (0x07FF)", [](EFI_TIME& t) { t.TimeZone = 0x07FF; }},
+      {"Daylight", [](EFI_TIME& t) { t.Daylight = 1; }},
+      {"Pad2", [](EFI_TIME& t) { t.Pad2 = 1; }},
+  };
+  const Bytes kek = X509List({Key("kek").der});
+  UINT16 year = 2031;
+  for (const Case& c : cases) {
+    EFI_TIME stamp = TimeStamp(year++);
+    c.set(stamp);
+    EXPECT_EQ(Set(u"KEK", EFI_GLOBAL_VARIABLE, kAuthNv,
+                  Signed(u"KEK", EFI_GLOBAL_VARIABLE, kAuthNv, stamp, X509List({Key("other").der}), "pk")),
+              EFI_SECURITY_VIOLATION)
+        << c.what;
+    EXPECT_EQ(store_.Get(u"KEK", EFI_GLOBAL_VARIABLE)->data, kek) << c.what;
+  }
+  // The same request with a clean stamp, later than all of them, is taken.
+  EXPECT_EQ(SetSigned(u"KEK", EFI_GLOBAL_VARIABLE, kAuthNv, TimeStamp(year), X509List({Key("other").der}), "pk"),
+            EFI_SUCCESS);
+}
+
+// PK holds one signature at most: an append to it is refused even when PK signs it, and PK keeps
+// its one certificate.
+TEST_F(KeyWrites, AnAppendToPkIsRefusedWhoeverSignsIt) {
+  EnrollAll();
+  const Bytes pk = store_.Get(u"PK", EFI_GLOBAL_VARIABLE)->data;
+  for (const char* signer : {"pk", "other"}) {
+    EXPECT_EQ(SetSigned(u"PK", EFI_GLOBAL_VARIABLE, kAuthAppend, TimeStamp(2031), X509List({Key("other").der}), signer),
+              EFI_SECURITY_VIOLATION)
+        << signer;
+    EXPECT_EQ(store_.Get(u"PK", EFI_GLOBAL_VARIABLE)->data, pk) << signer;
+  }
+  EXPECT_EQ(var::SetupModeValue(), 0u) << "still in user mode";
+}
+
 TEST_F(KeyWrites, DatabaseSignedByKekNeedsAnX509Kek) {
   EnrollAll();
   // Replace KEK (signed by PK) by a value with hashes only.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <random>
 
 #include "booted_partition.h"
@@ -14,34 +15,66 @@
 
 namespace crash {
 
+namespace {
+
+// The reply of the refused write in the recovery from a cut: the three kinds in turn.
+int64_t RecoveryReply(uint64_t Then) {
+  constexpr int64_t kReplies[] = {-3, -1, -5};
+  return kReplies[Then % 3];
+}
+
+}  // namespace
+
 std::string DescribePoint(const FaultPoint& Point) {
+  std::string text;
   switch (Point.How) {
-    case FaultPoint::Lost: return "power cut at write " + std::to_string(Point.Nth) + ", the write lost";
+    case FaultPoint::Lost: text = "power cut at write " + std::to_string(Point.Nth) + ", the write lost"; break;
     case FaultPoint::Torn:
-      return "power cut at write " + std::to_string(Point.Nth) + ", torn after " + std::to_string(Point.Value) + " bytes";
+      text = "power cut at write " + std::to_string(Point.Nth) + ", torn after " + std::to_string(Point.Value) + " bytes";
+      break;
     case FaultPoint::Refused:
-      return "request " + std::to_string(Point.Nth) + " refused with " + std::to_string(Point.Value);
+      text = Point.Run == 1 ? "request " + std::to_string(Point.Nth)
+                            : "requests " + std::to_string(Point.Nth) + " to " + std::to_string(Point.Nth + Point.Run - 1);
+      text += " refused with " + std::to_string(Point.Value);
+      break;
+    case FaultPoint::BootCut:
+      text = "power cut at write " + std::to_string(Point.Nth) + " of the start after the operation";
+      break;
   }
-  return "?";
+  if (Point.Then != 0) {
+    text += Point.How == FaultPoint::Refused
+                ? ", then a power cut at write " + std::to_string(Point.Then) + " of the next start"
+                : ", then write " + std::to_string(Point.Then) + " of the recovery refused with " +
+                      std::to_string(RecoveryReply(Point.Then));
+  }
+  return text;
 }
 
 std::string PointText(uint64_t Operation, const FaultPoint& Point) {
   std::string text = std::to_string(Operation) + ":";
   switch (Point.How) {
-    case FaultPoint::Lost: return text + "lost:" + std::to_string(Point.Nth);
-    case FaultPoint::Torn: return text + "torn:" + std::to_string(Point.Nth) + ":" + std::to_string(Point.Value);
-    case FaultPoint::Refused: return text + "refused:" + std::to_string(Point.Nth) + ":" + std::to_string(Point.Value);
+    case FaultPoint::Lost: text += "lost:" + std::to_string(Point.Nth); break;
+    case FaultPoint::Torn: text += "torn:" + std::to_string(Point.Nth) + ":" + std::to_string(Point.Value); break;
+    case FaultPoint::Refused:
+      text += "refused:" + std::to_string(Point.Nth) + ":" + std::to_string(Point.Value);
+      if (Point.Run != 1) text += ":" + std::to_string(Point.Run);
+      break;
+    case FaultPoint::BootCut: text += "boot:" + std::to_string(Point.Nth); break;
   }
+  if (Point.Then != 0) text += (Point.How == FaultPoint::Refused ? "+cut:" : "+refused:") + std::to_string(Point.Then);
   return text;
 }
 
 bool ParsePoint(const std::string& Text, uint64_t* Operation, FaultPoint* Point) {
-  std::vector<std::string> fields;
-  size_t start = 0;
-  for (size_t colon; (colon = Text.find(':', start)) != std::string::npos; start = colon + 1) {
-    fields.push_back(Text.substr(start, colon - start));
-  }
-  fields.push_back(Text.substr(start));
+  auto split = [](const std::string& text, char at) {
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (size_t found; (found = text.find(at, start)) != std::string::npos; start = found + 1) {
+      fields.push_back(text.substr(start, found - start));
+    }
+    fields.push_back(text.substr(start));
+    return fields;
+  };
   auto number = [](const std::string& s, int64_t* value) {
     if (s.empty() || s.size() > 18) return false;
     size_t used = 0;
@@ -52,7 +85,10 @@ bool ParsePoint(const std::string& Text, uint64_t* Operation, FaultPoint* Point)
     }
     return used == s.size();
   };
-  int64_t op = 0, nth = 0, value = 0;
+  const std::vector<std::string> parts = split(Text, '+');
+  if (parts.size() > 2) return false;
+  const std::vector<std::string> fields = split(parts[0], ':');
+  int64_t op = 0, nth = 0, value = 0, run = 1, then = 0;
   if (fields.size() < 3 || !number(fields[0], &op) || op < 0 || !number(fields[2], &nth) || nth < 1) return false;
   FaultPoint point;
   point.Nth = static_cast<uint64_t>(nth);
@@ -60,12 +96,25 @@ bool ParsePoint(const std::string& Text, uint64_t* Operation, FaultPoint* Point)
     point.How = FaultPoint::Lost;
   } else if (fields[1] == "torn" && fields.size() == 4 && number(fields[3], &value) && value > 0) {
     point.How = FaultPoint::Torn;
-  } else if (fields[1] == "refused" && fields.size() == 4 && number(fields[3], &value)) {
+  } else if (fields[1] == "refused" && (fields.size() == 4 || fields.size() == 5) && number(fields[3], &value) &&
+             (fields.size() == 4 || (number(fields[4], &run) && run >= 1))) {
     point.How = FaultPoint::Refused;
+  } else if (fields[1] == "boot" && fields.size() == 3) {
+    point.How = FaultPoint::BootCut;
   } else {
     return false;
   }
+  if (parts.size() == 2) {
+    const std::vector<std::string> second = split(parts[1], ':');
+    const char* kind = point.How == FaultPoint::Refused ? "cut" : "refused";
+    if (point.How == FaultPoint::BootCut || second.size() != 2 || second[0] != kind || !number(second[1], &then) ||
+        then < 1) {
+      return false;
+    }
+  }
   point.Value = value;
+  point.Run = static_cast<uint64_t>(run);
+  point.Then = static_cast<uint64_t>(then);
   *Operation = static_cast<uint64_t>(op);
   *Point = point;
   return true;
@@ -129,8 +178,11 @@ class Harness {
     Model After;
     std::vector<uint8_t> StoreBefore;  // as the unfaulted run found it, before its prelude
     std::vector<uint8_t> Prepared;     // after the prelude
-    std::vector<uint8_t> StoreAfter;   // after the unfaulted run
+    std::vector<uint8_t> StoreAfter;   // after the unfaulted run and the start that follows it
     View OldView, NewView;             // what a fresh boot shows before and after the operation
+    EFI_STATUS Status = EFI_SUCCESS;   // the unfaulted run's outcome
+    std::vector<uint8_t> StoreAfterOp;  // right after the unfaulted run, before the next start
+    uint64_t BootWrites = 0;           // writes of that start (what the journal asked for)
   };
 
   bool Boot() { return partition_.Boot() == std::optional<int64_t>(0); }
@@ -148,7 +200,11 @@ class Harness {
 
   std::string TryCut(const Step& S, const FaultPoint& Point);
   std::string TryCutDuringRecovery(const Step& S, const FaultPoint& Point, const std::vector<uint8_t>& Cut);
+  std::string CheckFaultedRecovery(const Step& S);
   std::string TryRefusal(const Step& S, const FaultPoint& Point);
+  std::string CheckRefusalReboot(const Step& S, const FaultPoint& Point, bool Succeeded, bool BindingLeft,
+                                 const View& Faulted, bool ProbeTaken);
+  std::string TryBootCut(const Step& S, const FaultPoint& Point);
   void Try(const Step& S, const FaultPoint& Point);
 
   std::string RunUnfaulted(Step* S, std::vector<platform::RpmbService::LoggedWrite>* Writes, uint64_t* Requests);
@@ -160,7 +216,24 @@ class Harness {
   TortureOptions options_;
   Workload workload_;
   TortureReport report_;
+  // Writes of the start that followed the last point tried, for the second faults inside it,
+  // and the store that start began from. Many points leave the same store behind (the reply
+  // kinds, runs that end alike); the start from one store is faulted once per operation.
+  uint64_t followingWrites_ = 0;
+  std::vector<uint8_t> followingStore_;
+  std::set<std::vector<uint8_t>> startsFaulted_;
 };
+
+// The journal asks a start for work: a write in progress, a damaged or full journal, bytes after
+// its last entry that are not erased, or too little room left for another entry.
+bool JournalAsksForWork(const std::vector<uint8_t>& Store) {
+  const spvar::StoreDump dump = spvar::DecodeStore(Store);
+  const spvar::WorkSpaceDump& w = dump.WorkSpace;
+  if (std::string(w.Status) != "valid") return true;
+  if (std::string(w.Journal) != "idle") return true;
+  constexpr uint64_t kMinJournalTail = 79;
+  return w.FreeNotErased != 0 || kWorkSpaceOffset + 0x4000 - w.FreeOffset <= kMinJournalTail;
+}
 
 EFI_STATUS Harness::Execute(const Operation& Op) {
   switch (Op.Kind) {
@@ -351,20 +424,47 @@ std::string Harness::TryCut(const Step& S, const FaultPoint& Point) {
     partition_.store().SetContents(0, store);
   }
   const std::vector<uint8_t> cut = partition_.store().Contents();
+  if (Point.Then != 0) {
+    // Armed while the power is off: it fires in the start that recovers from the cut.
+    partition_.store().RefuseRequest(RecoveryReply(Point.Then), Point.Then, platform::RpmbRequestKind::Write);
+    ++report_.RecoveryRefusals;
+    return CheckFaultedRecovery(S);
+  }
   View recovered;
   if (std::string why = CheckRecovered(S, &recovered); !why.empty()) return why;
   return TryCutDuringRecovery(S, Point, cut);
+}
+
+// The start that recovers from a cut had a write refused. What it showed is old or new, and what
+// the store holds afterwards: the next starts (which may finish what it could not) show the same.
+std::string Harness::CheckFaultedRecovery(const Step& S) {
+  if (!Boot()) return "the partition does not boot when a write of its recovery is refused";
+  View faulted;
+  if (std::string why = ReadView(&faulted); !why.empty()) return "in the faulted recovery " + why;
+  if (std::string why = OldOrNew(S, faulted, false); !why.empty()) return "in the faulted recovery " + why;
+  View recovered;
+  if (std::string why = CheckRecovered(S, &recovered); !why.empty()) return "after the faulted recovery " + why;
+  // A start removes the signer bindings that no variable holds any more; when that write is
+  // refused the next start removes them: certdb alone may differ.
+  const std::string certdb = KeyOf(u"certdb", CERT_DB_GUID);
+  faulted.erase(certdb);
+  recovered.erase(certdb);
+  if (std::string why = CheckViewAgainst(recovered, faulted, true); !why.empty()) {
+    return "the faulted recovery read otherwise than the store holds: " + why;
+  }
+  return "";
 }
 
 // The power may go again while the partition recovers. When the recovery from this cut writes to
 // the store, the power is cut once more at one of those writes (chosen from the seed, so a replay
 // repeats it), and the next boot must recover all the same.
 std::string Harness::TryCutDuringRecovery(const Step& S, const FaultPoint& Point, const std::vector<uint8_t>& Cut) {
-  if (!options_.CutsDuringRecovery) return "";
   platform::RpmbService& store = partition_.store();
   store.SetContents(0, Cut);
   const uint64_t writes = store.WritesDuring([&] { Boot(); });
-  if (writes == 0) return "";
+  followingWrites_ = writes;
+  followingStore_ = Cut;
+  if (!options_.CutsDuringRecovery || writes == 0) return "";
   std::mt19937_64 choose(options_.Seed * 31 + S.Index * 0x10001 + Point.Nth * 7 + static_cast<uint64_t>(Point.Value));
   const uint64_t nth = 1 + choose() % writes;
   store.SetContents(0, Cut);
@@ -380,26 +480,31 @@ std::string Harness::TryCutDuringRecovery(const Step& S, const FaultPoint& Point
   return "";
 }
 
-// A refused request leaves the partition running: the operation reports an error and changes
-// nothing, or it reports success and holds; either way the store stays usable and a reboot shows
-// the same.
+// A run of refused requests leaves the partition running: the operation reports an error and
+// changes nothing, or it reports success and holds; either way the store stays usable, what the
+// faulted boot read is what the store holds, and a reboot shows the same.
 std::string Harness::TryRefusal(const Step& S, const FaultPoint& Point) {
   if (std::string why = Prepare(S); !why.empty()) return why;
-  partition_.store().RefuseRequest(Point.Value, Point.Nth, platform::RpmbRequestKind::Any);
+  partition_.store().RefuseRequest(Point.Value, Point.Nth, platform::RpmbRequestKind::Any, Point.Run);
   const EFI_STATUS status = Execute(S.Op);
+  // What is left of the run is not the operation's: the storage answers again from here.
+  partition_.store().DropRefusal();
   const Expectation expected = Expect(S.Before, S.Op);
   bool succeeded = status == EFI_SUCCESS && std::find(expected.Allowed.begin(), expected.Allowed.end(),
                                                       EFI_SUCCESS) != expected.Allowed.end();
   bool bindingLeft = false;
+  bool probeTaken = false;
+  View faulted;
   if (IsVariableWrite(S.Op)) {
     if (status == platform::kNoAnswer) return "the partition gives no answer after a refused request";
     if (std::string why = CompareLive(succeeded ? S.After : S.Before); !why.empty()) {
       return std::string(succeeded ? "reported success, but " : "reported status " + std::to_string(status) + ", but ") + why;
     }
-    // With the storage answering again, the same operation must now do what it does unfaulted:
-    // a refusal may not leave the store, the journal or the service stuck. One exception is the
-    // authenticated layer's: a new private variable whose binding was stored before its own
-    // write was refused cannot be created again until the next start removes that binding.
+    // With the storage answering again, the same operation must now do what it does unfaulted
+    // (the unfaulted run's status, success or not): a refusal may not leave the store, the
+    // journal or the service stuck. One exception is the authenticated layer's: a new private
+    // variable whose binding was stored before its own write was refused cannot be created
+    // again until the next start removes that binding.
     const bool failedForTheRefusal =
         status != EFI_SUCCESS && std::find(expected.Allowed.begin(), expected.Allowed.end(), status) == expected.Allowed.end();
     if (failedForTheRefusal) {
@@ -408,39 +513,91 @@ std::string Harness::TryRefusal(const Step& S, const FaultPoint& Point) {
       if (creation && again == EFI_SECURITY_VIOLATION) {
         bindingLeft = true;
         if (std::string why = CompareLive(S.Before); !why.empty()) return "after the refused retry " + why;
-      } else if (again != EFI_SUCCESS) {
-        return "the operation fails again once the storage answers: status " + std::to_string(again);
+      } else if (again != S.Status) {
+        return "the operation gives status " + std::to_string(again) + " once the storage answers, unfaulted " +
+               std::to_string(S.Status);
       } else {
-        succeeded = true;
-        if (std::string why = CompareLive(S.After); !why.empty()) return "after the retry " + why;
+        succeeded = again == EFI_SUCCESS;
+        if (std::string why = CompareLive(succeeded ? S.After : S.Before); !why.empty()) return "after the retry " + why;
       }
     }
     if (std::string why = ProbeWrite(static_cast<uint8_t>(S.Index)); !why.empty()) return why;
-  } else if (S.Op.Kind != OpKind::Reboot && status != EFI_SUCCESS && std::find(expected.Allowed.begin(), expected.Allowed.end(), status) == expected.Allowed.end()) {
-    return "the phase change reports status " + std::to_string(status);
+    probeTaken = true;
+  } else if (S.Op.Kind != OpKind::Reboot) {
+    if (status != EFI_SUCCESS && std::find(expected.Allowed.begin(), expected.Allowed.end(), status) == expected.Allowed.end()) {
+      return "the phase change reports status " + std::to_string(status);
+    }
+    // A phase change cannot report a failed write of its own (the ready-to-boot reclaim): what
+    // the partition shows afterwards, and what it acknowledges afterwards, must hold all the same.
+    if (std::string why = ReadView(&faulted); !why.empty()) return "after the phase change " + why;
+    const Bytes data(3, static_cast<uint8_t>(S.Index));
+    const EFI_STATUS probe = Vars().SetVariable(platform::ToName("Probe"), kVendor, kProbeAttributes, data);
+    if (probe != EFI_SUCCESS && probe != EFI_OUT_OF_RESOURCES) {
+      return "a write after the phase change fails with status " + std::to_string(probe);
+    }
+    probeTaken = probe == EFI_SUCCESS;
   }
-  if (!Boot()) return "the partition does not boot after the refusal";
-  if (std::string why = CheckStore(partition_.store().Contents()); !why.empty()) return "after a reboot " + why;
+  const std::vector<uint8_t> beforeBoot = partition_.store().Contents();
+  if (Point.Then != 0) {
+    // The power goes at a write of the start that follows (armed with the power on, so the
+    // boot keeps it), and the start after that must recover.
+    partition_.store().CutPowerAfterWrites(Point.Then, platform::CutWrite::Lost);
+    ++report_.CutsAfterRefusals;
+    partition_.emulator().Boot();
+    if (!partition_.store().PowerIsCut()) return "the start after the refusal wrote less than before";
+  }
+  const uint64_t writes = partition_.store().WritesDuring([&] { Boot(); });
+  if (!partition_.Alive()) return "the partition does not boot after the refusal";
+  if (Point.Then == 0) {
+    followingWrites_ = writes;
+    followingStore_ = beforeBoot;
+    // A start writes only what the store asks for: work in the journal, or traces of a record
+    // write that did not finish. A signed write refused after its signer binding was stored
+    // leaves that binding for the start to remove.
+    if (writes != 0 && !JournalAsksForWork(beforeBoot) && !S.Op.Signed &&
+        spvar::DecodeStore(beforeBoot).Store.FreeNotErased == 0) {
+      return "the start after the refusal wrote what neither the journal nor the store asked for";
+    }
+  }
+  return CheckRefusalReboot(S, Point, succeeded, bindingLeft, faulted, probeTaken);
+}
+
+std::string Harness::CheckRefusalReboot(const Step& S, const FaultPoint& Point, bool Succeeded, bool BindingLeft,
+                                        const View& Faulted, bool ProbeTaken) {
+  (void)Point;
+  const std::vector<uint8_t> first = partition_.store().Contents();
+  if (std::string why = CheckStore(first); !why.empty()) return "after a reboot " + why;
   View seen;
   if (std::string why = ReadView(&seen); !why.empty()) return "after a reboot " + why;
-  // A variable write is all or nothing as its status says. A phase change has no way to report a
-  // failed write of its own (the error flag of end of DXE, the ready-to-boot reclaim): each
-  // variable is then old or new.
-  if (IsVariableWrite(S.Op)) {
-    // The further write made after the refusal must survive the reboot too.
+  if (!Boot()) return "the partition does not boot a second time";
+  if (partition_.store().Contents() != first) return "a second reboot after the refusal wrote to the store";
+  // The further write made after the refusal must survive the reboot too.
+  if (S.Op.Kind != OpKind::Reboot) {
     const std::optional<VarValue> probe = Lookup(seen, KeyOf(u"Probe", kVendor));
-    if (!probe || probe->Data != Bytes(3, static_cast<uint8_t>(S.Index))) {
+    if (ProbeTaken && (!probe || probe->Data != Bytes(3, static_cast<uint8_t>(S.Index)))) {
       return "after a reboot the write made after the refusal is " + Show(probe);
     }
   }
-  if (!IsVariableWrite(S.Op)) return OldOrNew(S, seen, true);
+  // A variable write is all or nothing as its status says. A phase change has no way to report a
+  // failed write of its own (the error flag of end of DXE, the ready-to-boot reclaim): each
+  // variable is then old or new, and as the partition showed it after the phase change.
+  if (!IsVariableWrite(S.Op)) {
+    if (std::string why = OldOrNew(S, seen, true); !why.empty()) return why;
+    for (const auto& [key, value] : Faulted) {
+      if ((value.Attributes & kNv) == 0 || key == KeyOf(u"Probe", kVendor)) continue;
+      if (Lookup(seen, key) != value) {
+        return key + " read " + Show(value) + " after the phase change, but the store holds " + Show(Lookup(seen, key));
+      }
+    }
+    return "";
+  }
   // A write that failed for want of room is noted in the error flag: that one may change.
-  View expectedView = succeeded ? S.NewView : S.OldView;
+  View expectedView = Succeeded ? S.NewView : S.OldView;
   const std::string flag = KeyOf(u"VarErrorFlag", VAR_ERROR_FLAG_GUID);
   expectedView.erase(flag);
   seen.erase(flag);
   if (std::string why = CheckViewAgainst(seen, expectedView, true); !why.empty()) return "after a reboot " + why;
-  if (bindingLeft) {
+  if (BindingLeft) {
     if (EFI_STATUS s = Execute(S.Op); s != EFI_SUCCESS) {
       return "the start did not remove the binding left by the refused creation: status " + std::to_string(s);
     }
@@ -448,12 +605,50 @@ std::string Harness::TryRefusal(const Step& S, const FaultPoint& Point) {
   return "";
 }
 
+// A cut of a write that the start after the operation makes because the journal asks for it (a
+// compaction, say): the next start completes it, and the store shows what it showed unfaulted.
+std::string Harness::TryBootCut(const Step& S, const FaultPoint& Point) {
+  platform::RpmbService& store = partition_.store();
+  store.SetContents(0, S.StoreAfterOp);
+  store.Reboot();
+  store.CutPowerAfterWrites(Point.Nth, platform::CutWrite::Lost);
+  partition_.emulator().Boot();
+  if (!store.PowerIsCut()) return "the start wrote less than unfaulted";
+  View recovered;
+  if (std::string why = CheckRecovered(S, &recovered); !why.empty()) return why;
+  if (std::string why = CheckViewAgainst(recovered, S.NewView, false); !why.empty()) return "after the cut start " + why;
+  return "";
+}
+
 void Harness::Try(const Step& S, const FaultPoint& Point) {
-  const bool refusal = Point.How == FaultPoint::Refused;
-  ++(refusal ? report_.RefusalPoints : report_.CutPoints);
-  std::string why = refusal ? TryRefusal(S, Point) : TryCut(S, Point);
+  followingWrites_ = 0;
+  std::string why;
+  switch (Point.How) {
+    case FaultPoint::Refused:
+      if (Point.Then == 0) ++report_.RefusalPoints;
+      why = TryRefusal(S, Point);
+      break;
+    case FaultPoint::BootCut:
+      ++report_.BootCuts;
+      why = TryBootCut(S, Point);
+      break;
+    default:
+      if (Point.Then == 0) ++report_.CutPoints;
+      why = TryCut(S, Point);
+  }
   partition_.store().Reboot();  // drops whatever fault did not fire
+  partition_.store().DropRefusal();
   if (!why.empty()) Fail(S, Point, std::move(why));
+  // The second faults: at each write of the start that followed this point.
+  if (Point.Then == 0 && Point.How != FaultPoint::BootCut && options_.FaultsInRecovery && !options_.Replay &&
+      followingWrites_ != 0 && startsFaulted_.insert(followingStore_).second) {
+    const uint64_t writes = followingWrites_;
+    for (uint64_t m = 1; m <= writes; ++m) {
+      FaultPoint second = Point;
+      second.Then = m;
+      Try(S, second);
+    }
+  }
 }
 
 // The operation without faults, from the store as it stands: its outcome against the model, the
@@ -478,14 +673,23 @@ std::string Harness::RunUnfaulted(Step* S, std::vector<platform::RpmbService::Lo
     for (EFI_STATUS s : expected.Allowed) allowed += " " + std::to_string(s);
     return "status " + std::to_string(status) + " where the model allows" + (allowed.empty() ? " any error" : allowed);
   }
+  S->Status = status;
   S->After = status == EFI_SUCCESS ? expected.After : S->Before;
   if (std::string why = CompareLive(S->After); !why.empty()) return "afterwards " + why;
   const std::vector<uint8_t> after = store.Contents();
   if (std::string why = CheckStore(after); !why.empty()) return "afterwards " + why;
 
-  if (!Boot()) return "the partition does not boot after the operation";
-  if (store.Contents() != after) return "a boot over the healthy store wrote to it";
-  S->StoreAfter = after;
+  // A boot writes only what the journal asks for (a compaction of a journal that ran full, say),
+  // and a second boot writes nothing.
+  S->StoreAfterOp = after;
+  S->BootWrites = store.WritesDuring([&] { Boot(); });
+  if (!partition_.Alive()) return "the partition does not boot after the operation";
+  if (S->BootWrites != 0 && !JournalAsksForWork(after)) return "a boot over the healthy store wrote to it";
+  const std::vector<uint8_t> booted = store.Contents();
+  if (std::string why = CheckStore(booted); !why.empty()) return "after a reboot " + why;
+  if (!Boot()) return "the partition does not boot a second time after the operation";
+  if (store.Contents() != booted) return "a second boot after the operation wrote to the store";
+  S->StoreAfter = booted;
   if (std::string why = ReadView(&S->NewView); !why.empty()) return "after a reboot " + why;
   Model nv = S->After;
   nv.Now = Phase::Boot;
@@ -503,7 +707,7 @@ std::string Harness::RunUnfaulted(Step* S, std::vector<platform::RpmbService::Lo
 }
 
 TortureReport Harness::Run() {
-  Step step{0, {}, {}, {}, {}, {}, {}, {}, {}};
+  Step step{};
   partition_.store().SetContents(0, std::vector<uint8_t>(partition_.store().Size(), 0xFF));
   if (!Boot()) {
     Fail(step, std::nullopt, "the partition does not boot over a blank store");
@@ -520,6 +724,7 @@ TortureReport Harness::Run() {
     step.Before = step.After;
     step.OldView = step.NewView;
     step.Op = workload_.Next(step.Before);
+    startsFaulted_.clear();
     std::vector<platform::RpmbService::LoggedWrite> writes;
     uint64_t requests = 0;
     if (std::string why = RunUnfaulted(&step, &writes, &requests); !why.empty()) {
@@ -539,7 +744,7 @@ TortureReport Harness::Run() {
     std::vector<FaultPoint> points;
     if (options_.Replay) {
       if (options_.Replay->first == i) points.push_back(options_.Replay->second);
-    } else {
+    } else if (i >= options_.SweepFrom) {
       std::mt19937_64 tear(options_.Seed * 0x9E3779B97F4A7C15ULL + i);
       for (uint64_t n = 1; n <= writes.size(); ++n) {
         points.push_back({FaultPoint::Lost, n, 0});
@@ -547,16 +752,21 @@ TortureReport Harness::Run() {
         if (length > 1) points.push_back({FaultPoint::Torn, n, static_cast<int64_t>(1 + tear() % (length - 1))});
       }
       if (options_.Refusals) {
-        for (uint64_t n = 1; n <= requests; ++n) {
-          for (int64_t reply : {-1, -3, -5}) points.push_back({FaultPoint::Refused, n, reply});
+        for (uint64_t run = 1; run <= options_.MaxRun; ++run) {
+          for (uint64_t n = 1; n <= requests; ++n) {
+            for (int64_t reply : {-1, -3, -5}) points.push_back({FaultPoint::Refused, n, reply, run});
+          }
         }
       }
+      for (uint64_t n = 1; n <= step.BootWrites; ++n) points.push_back({FaultPoint::BootCut, n});
     }
     for (const FaultPoint& point : points) Try(step, point);
 
     // The sweep ran over copies; the next operation starts from the unfaulted run's store.
     step.StoreBefore = step.StoreAfter;
-    if (options_.Progress != nullptr) options_.Progress(i, Describe(step.Op), options_.ProgressContext);
+    if (options_.Progress != nullptr) {
+      options_.Progress(i, Describe(step.Op) + (reclaimed ? ", reclaiming" : ""), options_.ProgressContext);
+    }
     if (options_.Replay && options_.Replay->first == i) break;
   }
   return report_;

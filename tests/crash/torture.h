@@ -14,12 +14,22 @@ namespace crash {
 
 // One point of the sweep inside one operation.
 struct FaultPoint {
-  enum Kind { Lost, Torn, Refused } How = Lost;
+  // Lost, Torn: a power cut at write Nth of the operation. Refused: Run requests in a row refused
+  // from request Nth of the operation. BootCut: a power cut (the write lost) at write Nth of the
+  // start after the unfaulted operation, which writes only what the journal asks for.
+  enum Kind { Lost, Torn, Refused, BootCut } How = Lost;
   uint64_t Nth = 1;   // write request (cuts) or request of any kind (refusals), 1 = the first
   int64_t Value = 0;  // torn: bytes that land; refused: the reply
+  uint64_t Run = 1;   // refused: how many requests in a row
+  // A second fault in the start that follows the first one, 0 for none: after a cut, write Then
+  // of the recovering start is refused; after a refusal run, the power is cut at write Then of
+  // the next start.
+  uint64_t Then = 0;
 };
 std::string DescribePoint(const FaultPoint& Point);
-// "OP:lost:N", "OP:torn:N:BYTES" or "OP:refused:N:REPLY", as the replay command names one point.
+// "OP:lost:N", "OP:torn:N:BYTES", "OP:refused:N:REPLY[:RUN]" or "OP:boot:N", followed by
+// "+refused:M" (after a cut) or "+cut:M" (after a refusal) for a second fault, as the replay
+// command names one point.
 std::string PointText(uint64_t Operation, const FaultPoint& Point);
 bool ParsePoint(const std::string& Text, uint64_t* Operation, FaultPoint* Point);
 
@@ -27,8 +37,15 @@ struct TortureOptions {
   uint64_t Seed = 1;
   uint64_t Operations = 20;
   bool Refusals = true;
+  // Refusal runs of 1 up to this many requests in a row, each reply kind.
+  uint64_t MaxRun = 4;
+  // After every cut, a refusal at each write of the recovery (and after every refusal run, a cut
+  // at each write of the start that follows it, when that start writes).
+  bool FaultsInRecovery = true;
   // After a cut whose recovery writes to the store, cut the power again at one of those writes.
   bool CutsDuringRecovery = true;
+  // Operations before this one run unfaulted (the sweep starts here).
+  uint64_t SweepFrom = 0;
   // Set: only this point of this operation is tried; the operations before it run unfaulted.
   std::optional<std::pair<uint64_t, FaultPoint>> Replay;
   // Test hook: changes the store between a power cut and the boot that recovers from it, so that
@@ -51,6 +68,9 @@ struct TortureReport {
   uint64_t CutPoints = 0;
   uint64_t RefusalPoints = 0;
   uint64_t RecoveryCuts = 0;  // second cuts inside the recovery from a first one
+  uint64_t RecoveryRefusals = 0;  // a write refused in the recovery from a cut
+  uint64_t CutsAfterRefusals = 0;  // a cut in the start that follows a refusal run
+  uint64_t BootCuts = 0;  // cuts of the start-up writes the journal asks for
   // Operations whose unfaulted run rewrote the store through the fault-tolerant write.
   uint64_t ReclaimingWrites = 0;      // inside SetVariable
   uint64_t ReclaimingPhaseChanges = 0;  // ready to boot (and the phases the prelude replays)

@@ -1,5 +1,5 @@
-// torture SEED OPS [--point OP:KIND:N[:VALUE]] [--no-refusals] [--fv PATH] [--quiet]: the full
-// power-cut sweep of the booted partition with one seed, or one point of it replayed.
+// torture SEED OPS [--point POINT] [--no-refusals] [--fv PATH] [--quiet]: the full power-cut
+// and refusal sweep of the booted partition with one seed, or one point of it replayed.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,8 +13,9 @@
 namespace {
 
 int Usage() {
-  std::fprintf(stderr, "usage: torture SEED OPS [--point OP:lost:N | OP:torn:N:BYTES | OP:refused:N:REPLY] "
-                       "[--no-refusals] [--fv PATH] [--quiet]\n");
+  std::fprintf(stderr, "usage: torture SEED OPS [--point OP:lost:N | OP:torn:N:BYTES | OP:refused:N:REPLY[:RUN] | "
+                       "OP:boot:N, each but boot optionally followed by +refused:M (after a cut) or +cut:M (after a "
+                       "refusal)] [--no-refusals] [--fv PATH] [--quiet]\n");
   return 2;
 }
 
@@ -64,11 +65,14 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   const crash::TortureReport report = crash::RunTorture(volume, options);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("seed %llu: operations %llu, cut points tried %llu (and %llu cuts during their recovery), refusals tried %llu, "
+  std::printf("seed %llu: operations %llu, cut points tried %llu (and %llu cuts, %llu refusals during their recovery), "
+              "refusal runs tried %llu (and %llu cuts in the start after them), start-up cuts %llu, "
               "reclaims inside SetVariable %llu, at phase changes %llu, failures %zu (%.0f s)\n",
               static_cast<unsigned long long>(options.Seed), static_cast<unsigned long long>(report.Operations),
               static_cast<unsigned long long>(report.CutPoints), static_cast<unsigned long long>(report.RecoveryCuts),
+              static_cast<unsigned long long>(report.RecoveryRefusals),
               static_cast<unsigned long long>(report.RefusalPoints),
+              static_cast<unsigned long long>(report.CutsAfterRefusals), static_cast<unsigned long long>(report.BootCuts),
               static_cast<unsigned long long>(report.ReclaimingWrites),
               static_cast<unsigned long long>(report.ReclaimingPhaseChanges), report.Failures.size(), seconds);
   if (!report.Failures.empty()) {
@@ -83,7 +87,9 @@ int main(int argc, char** argv) {
       std::printf("replay: scripts/torture %llu %llu\n", static_cast<unsigned long long>(options.Seed),
                   static_cast<unsigned long long>(f.Operation + 1));
     }
-    for (size_t i = 1; i < report.Failures.size() && i < 20; ++i) {
+    // TORTURE_ALL=1 lists every failure, not only the first twenty.
+    const size_t listed = std::getenv("TORTURE_ALL") != nullptr ? report.Failures.size() : 20;
+    for (size_t i = 1; i < report.Failures.size() && i < listed; ++i) {
       const crash::TortureFailure& g = report.Failures[i];
       std::printf("  also: operation %llu (%s), %s: %s\n", static_cast<unsigned long long>(g.Operation),
                   g.Description.c_str(), g.Point ? crash::DescribePoint(*g.Point).c_str() : "unfaulted", g.What.c_str());

@@ -11,20 +11,53 @@ namespace {
 
 std::vector<uint8_t> Volume() { return platform::ReadBuiltVolume(PARTITION_BINARY_DIR_PATH, "x86_64"); }
 
+// Operation 18 of seed 7 is an update that reclaims the store, operation 17 a plain one; the
+// operations before them build the store unfaulted, so that the sweep stays within a minute.
 TEST(TortureSweep, AFixedSeedSurvivesEveryCutAndRefusal) {
   const std::vector<uint8_t> volume = Volume();
   ASSERT_FALSE(volume.empty());
   TortureOptions options;
   options.Seed = 7;
-  options.Operations = 40;
+  options.Operations = 19;
+  options.SweepFrom = 17;
   const TortureReport report = RunTorture(volume, options);
   for (const TortureFailure& f : report.Failures) {
     ADD_FAILURE() << "operation " << f.Operation << " (" << f.Description << "), "
                   << (f.Point ? DescribePoint(*f.Point) : "unfaulted") << ": " << f.What;
   }
   EXPECT_EQ(report.Operations, options.Operations);
-  EXPECT_GT(report.CutPoints, 4 * options.Operations);
+  EXPECT_GT(report.CutPoints, 4 * (options.Operations - options.SweepFrom));
   EXPECT_GT(report.ReclaimingWrites, 0u);
+  // Every kind of point was tried: runs of refusals, refusals inside the recovery from a cut and
+  // cuts inside the start after a refusal run.
+  EXPECT_GT(report.RefusalPoints, 12 * (options.Operations - options.SweepFrom));
+  EXPECT_GT(report.RecoveryRefusals, 0u);
+  EXPECT_GT(report.CutsAfterRefusals, 0u);
+}
+
+// Every kind of point has a replay text that names it exactly; malformed texts are refused.
+TEST(TortureSweep, ReplayTextsNameEveryKindOfPoint) {
+  const char* texts[] = {"3:lost:2",        "3:torn:4:17",           "3:refused:5:-3",     "3:refused:5:-1:4",
+                         "3:boot:6",        "3:lost:2+refused:3",    "3:torn:4:17+refused:1", "3:refused:5:-5:2+cut:7"};
+  for (const char* text : texts) {
+    uint64_t op = 0;
+    FaultPoint point;
+    ASSERT_TRUE(ParsePoint(text, &op, &point)) << text;
+    EXPECT_EQ(op, 3u);
+    EXPECT_EQ(PointText(op, point), text);
+  }
+  uint64_t op = 0;
+  FaultPoint point;
+  ASSERT_TRUE(ParsePoint("0:refused:5:-1:4+cut:2", &op, &point));
+  EXPECT_EQ(point.How, FaultPoint::Refused);
+  EXPECT_EQ(point.Nth, 5u);
+  EXPECT_EQ(point.Value, -1);
+  EXPECT_EQ(point.Run, 4u);
+  EXPECT_EQ(point.Then, 2u);
+  for (const char* bad : {"3:lost:0", "3:refused:5:-1:0", "3:boot:2+cut:1", "3:lost:2+cut:1", "3:refused:1:-3+refused:2",
+                          "3:lost:2+refused:0", "3:torn:4", "3:lost:1+refused:1+refused:2"}) {
+    EXPECT_FALSE(ParsePoint(bad, &op, &point)) << bad;
+  }
 }
 
 // The sweep itself must see damage: a store that loses its records between the cut and the

@@ -59,6 +59,7 @@ EFI_STATUS MemoryVolume::Store(UINTN start, const UINT8* bytes, UINTN length, bo
   const long request = requests_++;
   if (powerLost_) return EFI_DEVICE_ERROR;
   log_.push_back({start, length, erase});
+  if (request >= refuseFrom_ && request < refuseTo_) return EFI_DEVICE_ERROR;
   UINTN landed = length;
   if (request == cutAt_) {
     powerLost_ = true;
@@ -86,6 +87,7 @@ EFI_STATUS EFIAPI MemoryVolume::Write(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL*
   MemoryVolume* volume = From(This);
   UINTN start;
   if (!volume->Range(Lba, Offset, *NumBytes, &start)) return EFI_INVALID_PARAMETER;
+  if (volume->requests_ == volume->shortAt_) *NumBytes /= 2;
   return volume->Store(start, Buffer, *NumBytes);
 }
 

@@ -74,6 +74,15 @@ class MemoryVolume {
     powerLost_ = false;
     cutAt_ = -1;
   }
+  // Storage requests number `first` to `first + count - 1` (0-based, counted from now) are
+  // refused: they fail and store nothing, and the power stays on.
+  void RefuseRequests(long first, long count) {
+    refuseFrom_ = requests_ + first;
+    refuseTo_ = refuseFrom_ + count;
+  }
+  // The block write at storage request `request` (0-based, from now) stores only the first half
+  // of its bytes and reports that count with EFI_SUCCESS, as a device that wrote less would.
+  void ShortWriteAt(long request) { shortAt_ = requests_ + request; }
   // Every read fails from now on (a storage service that stopped answering reads).
   void FailReads(bool fail) { failReads_ = fail; }
   bool PowerLost() const { return powerLost_; }
@@ -107,6 +116,9 @@ class MemoryVolume {
   bool powerLost_ = false;
   bool failReads_ = false;
   std::vector<VolumeRequest> log_;
+  long refuseFrom_ = -1;
+  long refuseTo_ = -1;
+  long shortAt_ = -1;
 };
 static_assert(offsetof(MemoryVolume, Handle) == 0x40);
 static_assert(offsetof(MemoryVolume, MirrorBase) == 0x48);

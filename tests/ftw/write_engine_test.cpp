@@ -244,7 +244,8 @@ class InterruptedWrite : public WriteEngine {
     if (HasFatalFailure()) return;
     oldTarget_ = Bytes(kBlock, 2 * kBlock);
     Volume()->CutPowerAt(9, CutKind::Torn);
-    EXPECT_EQ(WriteBytes(1, 10, newData_), EFI_ABORTED);
+    // Staged and marked: the write stands and the caller is told it is not finished yet.
+    EXPECT_EQ(WriteBytes(1, 10, newData_), EFI_WARN_WRITE_FAILURE);
     ASSERT_TRUE(Volume()->PowerLost());
     ASSERT_EQ(WorkByte(72), 0xFD) << "the cut must fall after the spare-done mark";
     Volume()->RestorePower();

@@ -156,6 +156,50 @@ TEST(RpmbService, RefusesTheNthRequestOfAKindOnce) {
   EXPECT_EQ(service.Counters().FailedRequests, 4u);
 }
 
+TEST(RpmbService, RefusesARunOfRequestsInARowFromTheNth) {
+  RpmbService service;
+  service.RefuseRequest(RPMB_REPLY_DENIED, 2, RpmbRequestKind::Write, 3);
+  int64_t reply = 0;
+  EXPECT_EQ(Write(service, {1}, 0), 0);
+  EXPECT_EQ(Write(service, {2}, 1), RPMB_REPLY_DENIED);
+  Read(service, 1, 0, &reply);
+  EXPECT_EQ(reply, 0) << "a read inside a run of write refusals is answered";
+  EXPECT_EQ(Write(service, {3}, 2), RPMB_REPLY_DENIED);
+  EXPECT_EQ(Write(service, {4}, 3), RPMB_REPLY_DENIED);
+  EXPECT_EQ(Write(service, {5}, 4), 0) << "the run ends after three";
+  EXPECT_EQ(Read(service, 5, 0), (std::vector<uint8_t>{1, 0xFF, 0xFF, 0xFF, 5}));
+  EXPECT_THROW(service.RefuseRequest(RPMB_REPLY_DENIED, 1, RpmbRequestKind::Any, 0), std::invalid_argument);
+}
+
+// A fault armed while the power is off is meant for the boot that follows the cut; one armed
+// while it is on and not fired by the reboot is dropped, as before.
+TEST(RpmbService, AFaultArmedAfterACutStaysArmedAcrossTheReboot) {
+  RpmbService service;
+  service.RefuseRequest(RPMB_REPLY_NO_MEMORY, 5, RpmbRequestKind::Write);
+  service.CutPowerAfterWrites(1, CutWrite::Lost);
+  EXPECT_EQ(Write(service, {1}, 0), RPMB_REPLY_DENIED);
+  ASSERT_TRUE(service.PowerIsCut());
+  service.RefuseRequest(RPMB_REPLY_NOT_SUPPORTED, 2, RpmbRequestKind::Write, 2);
+  service.Reboot();
+  EXPECT_EQ(Write(service, {2}, 0), 0);
+  EXPECT_EQ(Write(service, {3}, 1), RPMB_REPLY_NOT_SUPPORTED);
+  EXPECT_EQ(Write(service, {4}, 2), RPMB_REPLY_NOT_SUPPORTED);
+  EXPECT_EQ(Write(service, {5}, 3), 0);
+
+  service.RefuseRequest(RPMB_REPLY_DENIED, 1, RpmbRequestKind::Write);
+  service.Reboot();
+  EXPECT_EQ(Write(service, {6}, 4), 0) << "armed with the power on: dropped by the reboot";
+  service.CutPowerAfterWrites(1, CutWrite::Lost);
+  EXPECT_EQ(Write(service, {7}, 5), RPMB_REPLY_DENIED);
+  service.CutPowerAfterWrites(2, CutWrite::Lost);
+  service.Reboot();
+  EXPECT_EQ(Write(service, {8}, 6), 0);
+  EXPECT_EQ(Write(service, {9}, 7), RPMB_REPLY_DENIED) << "a cut armed after a cut fires in the next boot";
+  service.Reboot();
+  EXPECT_EQ(Write(service, {10}, 8), 0) << "and a second reboot drops what is left";
+  EXPECT_EQ(Read(service, 9, 0), (std::vector<uint8_t>{2, 0xFF, 0xFF, 5, 6, 0xFF, 8, 0xFF, 10}));
+}
+
 TEST(RpmbService, PowerCutLosesOrTearsTheCutWriteAndFailsEverythingUntilReboot) {
   struct Case {
     CutWrite how;

@@ -90,6 +90,48 @@ TEST(StoreDecoder, JournalWithAWriteInProgress) {
   EXPECT_EQ(d.WorkSpace.FreeOffset, pending + 40 + 3 * 48);
 }
 
+// A replacement of the variable region staged in the spare area and not yet copied to its
+// target: the dump names it and judges the store the next start will produce from the spare,
+// not only the half-rewritten region the file holds now.
+TEST(StoreDecoder, NamesAStagedReplacementAndChecksTheStoreTheNextStartProduces) {
+  StoreImage next;
+  next.AddRecord("Boot0000", EFI_GLOBAL_VARIABLE, 0x3F, {1, 2, 3});
+  struct Case {
+    const char* label;
+    bool sound;  // the staged image is a sound variable region
+  } cases[] = {{"sound staged image", true}, {"staged image without a store", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    StoreImage image;
+    const size_t entry = image.AddJournalEntry(0xFC, {0xFD});
+    common::WriteLe64(&image.bytes[entry + 40 + 16], kStoreOffset);            // TargetOffset
+    common::WriteLe64(&image.bytes[entry + 40 + 24], 0x4000 - kStoreOffset);   // DataLength
+    if (c.sound) std::memcpy(&image.bytes[0x8000], next.bytes.data(), 0x4000);
+    else std::memset(&image.bytes[0x8000], 0x00, 0x4000);
+    std::memset(image.bytes.data() + 0x1000, 0xFF, 0x3000);  // the copy to the target was cut short
+
+    const StoreDump d = DecodeStore(image.bytes);
+    ASSERT_TRUE(d.WorkSpace.StagedWrite);
+    EXPECT_EQ(d.WorkSpace.StagedFrom, 0u);
+    EXPECT_EQ(d.WorkSpace.StagedTo, 0x4000u);
+    EXPECT_EQ(std::string(d.WorkSpace.NextStartStore), c.sound ? "valid" : "corrupt");
+    EXPECT_EQ(HasProblem(d, Region::Volume, "after the next start finishes the staged write") ||
+                  HasProblem(d, Region::VariableStore, "after the next start finishes the staged write") ||
+                  HasProblem(d, Region::Volume, "leaves no valid volume header"),
+              !c.sound)
+        << Problems(d);
+    const std::string text = RenderDumpText(d);
+    EXPECT_NE(text.find("the next start finishes a replacement of 0x0000\u20130x4000 from the spare"), std::string::npos)
+        << text;
+  }
+  // A record not yet staged, or one whose target is done, names no replacement.
+  for (uint8_t state : {uint8_t{0xFF}, uint8_t{0xF9}}) {
+    StoreImage image;
+    image.AddJournalEntry(0xFC, {state, 0xFF});
+    EXPECT_FALSE(DecodeStore(image.bytes).WorkSpace.StagedWrite) << int(state);
+  }
+}
+
 // Each damage, made to an otherwise sound image, is named in the region where it lies.
 TEST(StoreDecoder, NamesEachKindOfDamage) {
   struct Case {

@@ -134,6 +134,12 @@ std::string RenderDumpText(const StoreDump& d) {
       out << "  free from " << Hex(w.FreeOffset, 4)
           << (w.FreeNotErased == 0 ? " (erased)" : ", " + std::to_string(w.FreeNotErased) + " bytes not erased") << "\n";
     }
+    if (w.StagedWrite) {
+      out << "  the next start finishes a replacement of " << Hex(w.StagedFrom, 4) << "\u2013" << Hex(w.StagedTo, 4)
+          << " from the spare";
+      if (std::string(w.NextStartStore) != "not checked") out << "; the store it produces: " << w.NextStartStore;
+      out << "\n";
+    }
   }
   if (d.Spare.Present) {
     out << "spare area at 0x8000: "
@@ -205,7 +211,12 @@ std::string RenderDumpJson(const StoreDump& d) {
     }
     out << "]}";
   }
-  out << "],\"free_offset\":" << w.FreeOffset << ",\"free_not_erased\":" << w.FreeNotErased << "}";
+  out << "],\"free_offset\":" << w.FreeOffset << ",\"free_not_erased\":" << w.FreeNotErased;
+  if (w.StagedWrite) {
+    out << ",\"staged_write\":{\"from\":" << w.StagedFrom << ",\"to\":" << w.StagedTo
+        << ",\"next_start_store\":" << JsonString(w.NextStartStore) << "}";
+  }
+  out << "}";
 
   out << ",\"spare\":{\"present\":" << (d.Spare.Present ? "true" : "false") << ",\"not_erased\":" << d.Spare.NotErased
       << "}";

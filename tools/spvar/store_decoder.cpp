@@ -96,7 +96,9 @@ std::string DecodeName(const uint8_t* p, uint32_t size, bool* wellFormed) {
 
 class Decoder {
  public:
-  explicit Decoder(const std::vector<uint8_t>& file) : bytes_(file) { dump_.FileSize = file.size(); }
+  explicit Decoder(const std::vector<uint8_t>& file, bool nextStart = false) : bytes_(file), nextStart_(nextStart) {
+    dump_.FileSize = file.size();
+  }
 
   StoreDump Run() {
     if (bytes_.size() < kVolumeSize) {
@@ -109,6 +111,7 @@ class Decoder {
     DecodeWorkSpace();
     DecodeSpare();
     JudgeErasedVolume();
+    if (!nextStart_) CheckStagedWrite();
     return std::move(dump_);
   }
 
@@ -425,9 +428,57 @@ class Decoder {
     Report(Region::Volume, 0, what);
   }
 
+  // The journal's open group whose current record is staged (spare done, target not done): the
+  // next start copies the staged blocks over the target before anything else. The variable
+  // store that copy leaves is decoded too, since it is the store the partition serves next.
+  void CheckStagedWrite() {
+    const WorkSpaceDump& w = dump_.WorkSpace;
+    if (std::string(w.Journal) != "write in progress" || w.Entries.empty()) return;
+    const JournalEntryDump& open = w.Entries.back();
+    const JournalRecordDump* current = nullptr;
+    for (const JournalRecordDump& r : open.Records) {
+      if (!ftw::IsMarked(r.State, ftw::REC_TARGET_DONE)) {
+        current = &r;
+        break;
+      }
+    }
+    if (current == nullptr || !ftw::IsMarked(current->State, ftw::REC_SPARE_DONE)) return;
+    uint64_t end = 0, blocks = 0;
+    if (__builtin_add_overflow(current->TargetOffset, current->DataLength, &end)) return;
+    blocks = end / kBlockBytes + (end % kBlockBytes != 0 ? 1 : 0);
+    const int64_t from = static_cast<int64_t>(kSpareOffset) + current->TargetDelta;
+    if (blocks == 0 || blocks * kBlockBytes > kRegionSize || from < 0 ||
+        static_cast<uint64_t>(from) != current->TargetLba * kBlockBytes) {
+      return;
+    }
+    WorkSpaceDump& staged = dump_.WorkSpace;
+    staged.StagedWrite = true;
+    staged.StagedFrom = static_cast<uint64_t>(from);
+    staged.StagedTo = staged.StagedFrom + blocks * kBlockBytes;
+    // Only a replacement inside the variable region is checked: the others rewrite the journal or
+    // lie beyond what this decoder knows.
+    if (staged.StagedTo > kRegionSize || !Holds(kSpareOffset, kRegionSize)) return;
+    std::vector<uint8_t> next = bytes_;
+    std::memcpy(next.data() + staged.StagedFrom, bytes_.data() + kSpareOffset, staged.StagedTo - staged.StagedFrom);
+    const StoreDump produced = Decoder(next, true).Run();
+    staged.NextStartStore = produced.Volume.Valid ? produced.Store.Status : "corrupt";
+    for (const Problem& p : produced.Problems) {
+      if (p.Where == Region::Volume || p.Where == Region::VariableStore) {
+        Report(p.Where, p.Offset, "after the next start finishes the staged write: " + p.What);
+      }
+    }
+    if (!produced.Volume.Valid) {
+      Report(Region::Volume, staged.StagedFrom,
+             "the staged image the next start copies over " + Hex(staged.StagedFrom) + "-" + Hex(staged.StagedTo) +
+                 " leaves no valid volume header");
+    }
+  }
+
   uint64_t Offset(const uint8_t* p) const { return static_cast<uint64_t>(p - bytes_.data()); }
 
+  static constexpr uint64_t kBlockBytes = 4096;
   std::vector<uint8_t> bytes_;  // a private copy: the record helpers take writable pointers
+  bool nextStart_;              // decoding the store a start would produce: no further look ahead
   StoreDump dump_;
 };
 

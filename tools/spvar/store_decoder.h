@@ -112,6 +112,14 @@ struct WorkSpaceDump {
   const char* Journal = "idle";
   uint64_t FreeOffset = 0;      // file offset where the journal's free space begins
   uint64_t FreeNotErased = 0;
+  // A write whose new image is staged in the spare area and whose target is not yet done: the
+  // next start copies the spare's first (To - From) bytes over [From, To) of the volume.
+  bool StagedWrite = false;
+  uint64_t StagedFrom = 0;
+  uint64_t StagedTo = 0;
+  // The store that copy produces, decoded: "valid", "blank", "corrupt", or "not checked" when the
+  // target is not the variable region.
+  const char* NextStartStore = "not checked";
 };
 
 struct SpareDump {
