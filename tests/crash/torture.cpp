@@ -194,6 +194,7 @@ class Harness {
   std::string CompareLive(const Model& Expected);
   std::string CheckStore(const std::vector<uint8_t>& Store);
   std::string CheckRecovered(const Step& S, View* Recovered);
+  std::string RebootWritesOnlyWhatIsAsked(const std::vector<uint8_t>& Before);
   std::string ProbeWrite(uint8_t Value);
   std::string CheckViewAgainst(const View& Seen, const View& Expected, bool WithProbe);
   std::string OldOrNew(const Step& S, const View& Seen, bool WithProbe);
@@ -388,6 +389,26 @@ std::string Harness::ProbeWrite(uint8_t Value) {
 
 // After the power came back: the store decodes clean, every variable is its old or its new value,
 // a second reboot changes nothing, and the store takes a further write.
+// Boots again over a store that a start has just left. That start's own work may have asked for
+// more (a reclaim that fills the journal makes the next start compact it): a start writes only
+// when the journal or the store asks for it, and the one after such a start writes nothing.
+std::string Harness::RebootWritesOnlyWhatIsAsked(const std::vector<uint8_t>& Before) {
+  std::vector<uint8_t> before = Before;
+  for (int boot = 2; boot <= 3; ++boot) {
+    if (!Boot()) return "the partition does not boot again";
+    const std::vector<uint8_t> now = partition_.store().Contents();
+    if (now == before) return "";
+    const size_t at = static_cast<size_t>(std::mismatch(before.begin(), before.end(), now.begin()).first - before.begin());
+    if (boot == 3 || !JournalAsksForWork(before)) {
+      return "reboot " + std::to_string(boot) + " changed the store at offset " + std::to_string(at) +
+             " though neither the journal nor the store asked for it";
+    }
+    if (std::string why = CheckStore(now); !why.empty()) return "after reboot " + std::to_string(boot) + " " + why;
+    before = now;
+  }
+  return "";
+}
+
 std::string Harness::CheckRecovered(const Step& S, View* Recovered) {
   if (!Boot()) return "the partition does not boot after the cut";
   const std::vector<uint8_t> first = partition_.store().Contents();
@@ -395,12 +416,7 @@ std::string Harness::CheckRecovered(const Step& S, View* Recovered) {
   if (std::string why = CheckStore(first); !why.empty()) return "after recovery " + why;
   if (std::string why = ReadView(Recovered); !why.empty()) return "after recovery " + why;
   if (std::string why = OldOrNew(S, *Recovered, false); !why.empty()) return "after recovery " + why;
-  if (!Boot()) return "the partition does not boot a second time";
-  const std::vector<uint8_t> second = partition_.store().Contents();
-  if (second != first) {
-    const size_t at = static_cast<size_t>(std::mismatch(first.begin(), first.end(), second.begin()).first - first.begin());
-    return "a second reboot changed the store at offset " + std::to_string(at);
-  }
+  if (std::string why = RebootWritesOnlyWhatIsAsked(first); !why.empty()) return why;
   View again;
   if (std::string why = ReadView(&again); !why.empty()) return "after the second reboot " + why;
   if (std::string why = CheckViewAgainst(again, *Recovered, false); !why.empty()) return "the second reboot: " + why;
@@ -569,8 +585,7 @@ std::string Harness::CheckRefusalReboot(const Step& S, const FaultPoint& Point, 
   if (std::string why = CheckStore(first); !why.empty()) return "after a reboot " + why;
   View seen;
   if (std::string why = ReadView(&seen); !why.empty()) return "after a reboot " + why;
-  if (!Boot()) return "the partition does not boot a second time";
-  if (partition_.store().Contents() != first) return "a second reboot after the refusal wrote to the store";
+  if (std::string why = RebootWritesOnlyWhatIsAsked(first); !why.empty()) return "after the refusal " + why;
   // The further write made after the refusal must survive the reboot too.
   if (S.Op.Kind != OpKind::Reboot) {
     const std::optional<VarValue> probe = Lookup(seen, KeyOf(u"Probe", kVendor));
@@ -687,9 +702,8 @@ std::string Harness::RunUnfaulted(Step* S, std::vector<platform::RpmbService::Lo
   if (S->BootWrites != 0 && !JournalAsksForWork(after)) return "a boot over the healthy store wrote to it";
   const std::vector<uint8_t> booted = store.Contents();
   if (std::string why = CheckStore(booted); !why.empty()) return "after a reboot " + why;
-  if (!Boot()) return "the partition does not boot a second time after the operation";
-  if (store.Contents() != booted) return "a second boot after the operation wrote to the store";
-  S->StoreAfter = booted;
+  if (std::string why = RebootWritesOnlyWhatIsAsked(booted); !why.empty()) return "after the operation " + why;
+  S->StoreAfter = store.Contents();
   if (std::string why = ReadView(&S->NewView); !why.empty()) return "after a reboot " + why;
   Model nv = S->After;
   nv.Now = Phase::Boot;
