@@ -1,4 +1,4 @@
-// torture SEED OPS [--point POINT] [--no-refusals] [--fv PATH] [--quiet]: the full power-cut
+// torture SEED OPS [--point POINT] [--from OP] [--no-refusals] [--fv PATH] [--quiet]: the full power-cut
 // and refusal sweep of the booted partition with one seed, or one point of it replayed.
 #include <chrono>
 #include <cstdio>
@@ -15,7 +15,7 @@ namespace {
 int Usage() {
   std::fprintf(stderr, "usage: torture SEED OPS [--point OP:lost:N | OP:torn:N:BYTES | OP:refused:N:REPLY[:RUN] | "
                        "OP:boot:N, each but boot optionally followed by +refused:M (after a cut) or +cut:M (after a "
-                       "refusal)] [--no-refusals] [--fv PATH] [--quiet]\n");
+                       "refusal)] [--from OP] [--no-refusals] [--fv PATH] [--quiet]\n");
   return 2;
 }
 
@@ -44,6 +44,10 @@ int main(int argc, char** argv) {
       crash::FaultPoint point;
       if (!crash::ParsePoint(argv[++i], &op, &point)) return Usage();
       options.Replay = std::make_pair(op, point);
+    } else if (arg == "--from" && i + 1 < argc) {
+      // Sweeps operations FROM..OPS-1 only, after running the ones before without faults: a long
+      // run splits into slices that run side by side and add up to the whole.
+      if (!Number(argv[++i], &options.SweepFrom) || options.SweepFrom >= options.Operations) return Usage();
     } else if (arg == "--no-refusals") {
       options.Refusals = false;
     } else if (arg == "--fv" && i + 1 < argc) {
