@@ -84,9 +84,9 @@ std::unique_ptr<PartitionLink> MakeInProcessLink(const LinkOptions& options);
 // The real firmware volume booted in the emulator over the storage service holding StoreContents.
 std::unique_ptr<PartitionLink> MakeEmulatorLink(const LinkOptions& options, std::vector<uint8_t> volume);
 
-// The aarch64 product volume (of --fv, else the build tree's) on qemu-system-aarch64, at EL0
-// under the build tree's test manager, over the file-backed storage service.
-std::unique_ptr<PartitionLink> MakeQemuLink(const LinkOptions& options);
+// An aarch64 product volume on qemu-system-aarch64, at EL0 under the build tree's test manager,
+// over the storage service holding StoreContents.
+std::unique_ptr<PartitionLink> MakeQemuLink(const LinkOptions& options, std::vector<uint8_t> volume);
 
 // The x86_64 partition.fv built into the program; empty in builds that have no volume (the
 // sanitizer build, or a tree whose images are not all written yet).
