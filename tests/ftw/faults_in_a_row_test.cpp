@@ -14,12 +14,6 @@ namespace {
 
 constexpr INT64 kDeltaOfBlock1 = static_cast<INT64>(kBlock) - static_cast<INT64>(kSpare);
 
-std::vector<UINT8> Pattern(UINTN length, UINT8 seed) {
-  std::vector<UINT8> bytes(length);
-  for (UINTN i = 0; i < length; ++i) bytes[i] = static_cast<UINT8>(seed + i * 13);
-  return bytes;
-}
-
 class FaultsInARow : public FtwFixture {
  protected:
   std::vector<UINT8> Bytes(UINTN at, UINTN length) const { return {store_.begin() + at, store_.begin() + at + length}; }

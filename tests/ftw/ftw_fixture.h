@@ -22,6 +22,14 @@
 
 namespace ftwtest {
 
+// Bytes that differ from their neighbours and from one seed to the next, so a misplaced or
+// partial copy shows.
+inline std::vector<UINT8> Pattern(UINTN length, UINT8 seed) {
+  std::vector<UINT8> bytes(length);
+  for (UINTN i = 0; i < length; ++i) bytes[i] = static_cast<UINT8>(seed + i * 13);
+  return bytes;
+}
+
 // Pool calls of the driver pass through here so that tests can see every buffer given back.
 struct PoolLedger {
   static inline long Outstanding = 0;

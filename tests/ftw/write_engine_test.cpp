@@ -12,12 +12,6 @@ namespace {
 
 constexpr EFI_GUID kOwner = {0x11223344, 0x5566, 0x7788, {0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xF0, 0x01}};
 
-std::vector<UINT8> Pattern(UINTN length, UINT8 seed) {
-  std::vector<UINT8> bytes(length);
-  for (UINTN i = 0; i < length; ++i) bytes[i] = static_cast<UINT8>(seed + i * 13);
-  return bytes;
-}
-
 class WriteEngine : public FtwFixture {
  protected:
   void SetUp() override {

@@ -15,12 +15,6 @@ namespace {
 
 constexpr EFI_GUID kOwner = {0x5AFE5AFE, 0x0001, 0x0002, {3, 4, 5, 6, 7, 8, 9, 10}};
 
-std::vector<UINT8> Pattern(UINTN length, UINT8 seed) {
-  std::vector<UINT8> bytes(length);
-  for (UINTN i = 0; i < length; ++i) bytes[i] = static_cast<UINT8>(seed + i * 13);
-  return bytes;
-}
-
 VolumeOptions InPlace() {
   VolumeOptions options;
   options.OverwritesInPlace = true;
