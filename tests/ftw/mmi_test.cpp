@@ -17,6 +17,7 @@
 #include "guids.h"
 #include "memory_volume.h"
 #include "mm_ftw_protocol.h"
+#include "tests/support/test_backends.h"
 
 namespace ftwtest {
 namespace {
@@ -61,29 +62,9 @@ std::vector<UINT8> WriteData(const WriteRequest& r) {
   return data;
 }
 
-// In process, the x86_64 volume in the emulator, the aarch64 product volume on qemu-system.
-enum class Backend { InProcess, Booted, QemuCortexA57, QemuMax };
-
-std::vector<Backend> AllBackends() {
-  std::vector<Backend> backends = {Backend::InProcess};
-#ifdef PARTITION_BOOTED_BACKEND
-  backends.push_back(Backend::Booted);
-#endif
-#ifdef PARTITION_QEMU_BACKEND
-  backends.push_back(Backend::QemuCortexA57);
-  backends.push_back(Backend::QemuMax);
-#endif
-  return backends;
-}
-
-std::string BackendName(Backend backend) {
-  switch (backend) {
-    case Backend::Booted: return "Booted";
-    case Backend::QemuCortexA57: return "QemuCortexA57";
-    case Backend::QemuMax: return "QemuMax";
-    default: return "InProcess";
-  }
-}
+using testbackends::AllBackends;
+using testbackends::Backend;
+using testbackends::BackendName;
 
 class FtwMmiFixture : public ::testing::Test {
  protected:

@@ -58,27 +58,6 @@ Bytes Text(const std::string& s, bool withNull) {
   return b;
 }
 
-std::string BackendName(Backend backend) {
-  switch (backend) {
-    case Backend::Booted: return "Booted";
-    case Backend::QemuCortexA57: return "QemuCortexA57";
-    case Backend::QemuMax: return "QemuMax";
-    default: return "InProcess";
-  }
-}
-
-std::vector<Backend> AllBackends() {
-  std::vector<Backend> backends = {Backend::InProcess};
-#ifdef PARTITION_BOOTED_BACKEND
-  backends.push_back(Backend::Booted);
-#endif
-#ifdef PARTITION_QEMU_BACKEND
-  backends.push_back(Backend::QemuCortexA57);
-  backends.push_back(Backend::QemuMax);
-#endif
-  return backends;
-}
-
 namespace {
 
 // The built volumes, read once for the whole run.

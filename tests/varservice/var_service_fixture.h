@@ -26,6 +26,7 @@
 #include "partition_manager.h"
 #include "test_partition.h"
 #include "tests/ftw/memory_volume.h"
+#include "tests/support/test_backends.h"
 #include "var_client.h"
 
 namespace vartest {
@@ -55,16 +56,9 @@ bool IsAuthLayerVariable(const EFI_GUID& guid);
 // and VendorKeysNv (88).
 inline constexpr uint64_t kAuthLayerNvBytes = 84 + 80 + 88;
 
-enum class Backend {
-  InProcess,  // drivers linked into the test over an in-memory block volume
-  Booted,     // the built partition.fv in the emulator over the RPMB storage service
-  // The aarch64 product volume on qemu-system-aarch64 under the test manager, on two CPUs.
-  QemuCortexA57,
-  QemuMax,
-};
-std::string BackendName(Backend backend);
-// The backends this build offers: the booted one only where the volume is built.
-std::vector<Backend> AllBackends();
+using testbackends::AllBackends;
+using testbackends::Backend;
+using testbackends::BackendName;
 
 class VarServiceTest : public ::testing::Test {
  protected:

@@ -1,0 +1,40 @@
+// The machines a normal-world suite runs on. Which of them a test binary offers is decided by the
+// build: add_booted_backend defines PARTITION_BOOTED_BACKEND where the x86_64 volume is built and
+// PARTITION_QEMU_BACKEND where the product volume and the test manager are.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testbackends {
+
+enum class Backend {
+  InProcess,  // drivers linked into the test over an in-memory block volume
+  Booted,     // the built partition.fv in the emulator over the RPMB storage service
+  // The aarch64 product volume on qemu-system-aarch64 under the test manager, on two CPUs.
+  QemuCortexA57,
+  QemuMax,
+};
+
+inline std::string BackendName(Backend backend) {
+  switch (backend) {
+    case Backend::Booted: return "Booted";
+    case Backend::QemuCortexA57: return "QemuCortexA57";
+    case Backend::QemuMax: return "QemuMax";
+    default: return "InProcess";
+  }
+}
+
+inline std::vector<Backend> AllBackends() {
+  std::vector<Backend> backends = {Backend::InProcess};
+#ifdef PARTITION_BOOTED_BACKEND
+  backends.push_back(Backend::Booted);
+#endif
+#ifdef PARTITION_QEMU_BACKEND
+  backends.push_back(Backend::QemuCortexA57);
+  backends.push_back(Backend::QemuMax);
+#endif
+  return backends;
+}
+
+}  // namespace testbackends
