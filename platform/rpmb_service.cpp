@@ -164,9 +164,13 @@ int64_t RpmbService::Serve(uint64_t ServiceId, uint64_t Buffer, uint64_t Length,
     landed = cut_->How == CutWrite::Lost ? 0 : std::min<size_t>(cut_->TornBytes, Length);
   }
   const bool stored = Store(Offset, buffer, landed);
-  counters_.BytesWritten += landed;
-  counters_.FramesWritten += FramesTouched(Offset, landed);
-  counters_.DeviceMicroseconds += WriteCostMicroseconds(costModel_, Offset, landed);
+  // A write the backing file refused reached no device: it is counted, like any refusal, as a
+  // request and nothing more.
+  if (stored) {
+    counters_.BytesWritten += landed;
+    counters_.FramesWritten += FramesTouched(Offset, landed);
+    counters_.DeviceMicroseconds += WriteCostMicroseconds(costModel_, Offset, landed);
+  }
   if (cutNow) {
     cut_.reset();
     powerCut_ = true;
