@@ -62,7 +62,7 @@ uint64_t BootedPartition::FindInPartitionMemory(const std::vector<uint8_t>& patt
   return 0;
 }
 
-std::string BootedPartition::StopReport() const { return qemu_ ? qemu_->LastReport() : std::string(); }
+std::string BootedPartition::StopReport() const { return qemu_ ? qemu_->LastReport() : emulator_->LastReport(); }
 
 CommunicateFn BootedPartition::Transport() { return CommunicateThrough(Channel()); }
 
