@@ -75,6 +75,7 @@ std::uint64_t EnablePartitionControls() {
   std::uint64_t cntkctl;
   asm volatile("mrs %0, cntkctl_el1" : "=r"(cntkctl));
   asm volatile("msr cntkctl_el1, %0\n\tisb" ::"r"(cntkctl | kCntkctlEl0Pcten));
+  asm volatile("msr tpidr_el0, xzr");  // the partition finds no stack guard installed yet
   std::uint64_t sctlr = 0;
   if (HasPointerAuthentication()) {
     WRITE_KEY("s3_0_c2_c1_0", 1);  // APIAKeyLo_EL1
