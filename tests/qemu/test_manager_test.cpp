@@ -164,35 +164,34 @@ TEST_P(TestManager, ASmashedStackStopsThePartitionWithAReport) {
       << partition.StopReport();
 }
 
-// Every return address is signed with the other key than the one that checks it, as a return
-// address written by an attacker (who has neither key) would fail its check. Where the CPU
-// authenticates pointers the first return stops the partition with a report; on a CPU without
-// pointer authentication the instructions are hints that do nothing, and the same image runs.
-TEST_P(TestManager, AForgedReturnAddressStopsThePartitionWhereTheCpuChecksIt) {
-  CoreCode core;
-  ASSERT_GT(core.ReplaceAll(kPaciasp, kPacibsp), 10) << "signed returns found";
-  platform::BootedPartition partition(core.volume, OnQemu(GetParam()));
-  if (GetParam() != "max") {
-    ASSERT_EQ(partition.Boot(), std::optional<int64_t>(0)) << partition.StopReport();
-    EXPECT_EQ(partition.variables().SetVariable(u"Hints", kVendor, kNvBsRt, {1}), EFI_SUCCESS);
-    return;
+// The checks the CPU makes once the manager arms them, each met by the change a memory-corruption
+// bug or an attacker would make: every return address signed with the other key than the one that
+// checks it (an attacker has neither key), every landing pad of the core's leaf functions removed
+// (an indirect branch to code that is no branch target). Where the CPU has the check (-cpu max)
+// the partition stops with a report naming it; on a CPU without it the instructions are hints that
+// do nothing, and the same image runs.
+TEST_P(TestManager, ACheckOfTheCpuStopsThePartitionWhereItExistsAndIsAHintElsewhere) {
+  const struct {
+    const char* label;
+    uint32_t from, to;
+    const char* cause;
+  } cases[] = {
+      {"a forged return address", kPaciasp, kPacibsp, "pointer authentication failed"},
+      {"an indirect branch to no landing pad", kBtiC, kNop, "branch target check failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    CoreCode core;
+    ASSERT_GT(core.ReplaceAll(c.from, c.to), 10) << "instructions to change found";
+    platform::BootedPartition partition(core.volume, OnQemu(GetParam()));
+    if (GetParam() != "max") {
+      ASSERT_EQ(partition.Boot(), std::optional<int64_t>(0)) << partition.StopReport();
+      EXPECT_EQ(partition.variables().SetVariable(u"Hints", kVendor, kNvBsRt, {1}), EFI_SUCCESS);
+      continue;
+    }
+    EXPECT_EQ(partition.Boot(), std::nullopt);
+    EXPECT_NE(partition.StopReport().find(c.cause), std::string::npos) << partition.StopReport();
   }
-  EXPECT_EQ(partition.Boot(), std::nullopt);
-  EXPECT_NE(partition.StopReport().find("pointer authentication failed"), std::string::npos) << partition.StopReport();
-}
-
-// Every landing pad of the core's leaf functions is removed: where the CPU checks branch
-// targets, the first indirect call into one stops the partition; elsewhere nothing changes.
-TEST_P(TestManager, AnIndirectBranchToNoLandingPadStopsThePartitionWhereTheCpuChecksIt) {
-  CoreCode core;
-  ASSERT_GT(core.ReplaceAll(kBtiC, kNop), 10) << "landing pads found";
-  platform::BootedPartition partition(core.volume, OnQemu(GetParam()));
-  if (GetParam() != "max") {
-    ASSERT_EQ(partition.Boot(), std::optional<int64_t>(0)) << partition.StopReport();
-    return;
-  }
-  EXPECT_EQ(partition.Boot(), std::nullopt);
-  EXPECT_NE(partition.StopReport().find("branch target check failed"), std::string::npos) << partition.StopReport();
 }
 
 TEST_P(TestManager, APowerCutStopsTheMachineAndTheNextBootIsANewOne) {
