@@ -39,8 +39,8 @@ void CopyStoreToPeer(UINT8* Peer, UINT8* Source, UINTN Begin, UINTN End, bool Au
   constexpr UINTN kStateAt = offsetof(VAR_RECORD_HEADER, State);
   const UINTN header = RecordHeaderSize(AuthFormat);
   UINTN cursor = Begin;
-  for (StoreWalker walk(StoreFirstRecord(Source), StoreEnd(Source), AuthFormat); walk.Record() != nullptr;
-       walk.Next()) {
+  StoreWalker walk(StoreFirstRecord(Source), StoreEnd(Source), AuthFormat);
+  for (; walk.Record() != nullptr; walk.Next()) {
     const RECORD_FIELDS& fields = walk.Fields();
     if ((fields.Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0) continue;
     const UINTN at = AddressOf(walk.Record()) - AddressOf(Source);
@@ -53,7 +53,11 @@ void CopyStoreToPeer(UINT8* Peer, UINT8* Source, UINTN Begin, UINTN End, bool Au
     window.Fill(at + header, next, 0);
     if (next > cursor) cursor = next;
   }
-  window.Copy(cursor, End);
+  // Past the last record the peer's reader finds nothing: the bytes there go out erased, so that
+  // nothing a damaged record hides from the walk (the remains of older records) leaves either.
+  const UINTN usedEnd = AddressOf(walk.Position()) - AddressOf(Source);
+  window.Copy(cursor, usedEnd);
+  window.Fill(usedEnd > cursor ? usedEnd : cursor, End, 0xFF);
 }
 
 }  // namespace var

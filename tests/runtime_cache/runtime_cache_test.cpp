@@ -120,6 +120,16 @@ TEST(PeerStoreCopy, AHiddenRecordKeepsItsPlaceButNothingOfItsNameOrDataEvenWhenC
     std::memset(store.data() + at + sizeof(h), attributes == 3u ? 0x5E : 0x41, 13);
     at = Align4(at + sizeof(h) + 13);
   }
+  // Then a damaged header whose sizes run past the store, and behind it what is left of an older
+  // boot-time-only record: the walk stops at the damage, and nothing past it goes out either.
+  VAR_RECORD_HEADER damaged{};
+  damaged.Magic = VAR_RECORD_MAGIC;
+  damaged.State = STATE_LIVE;
+  damaged.Attributes = 7;
+  damaged.NameSize = 0x1000;
+  std::memcpy(store.data() + at, &damaged, sizeof(damaged));
+  std::memset(store.data() + at + sizeof(damaged), 0x5E, 16);
+  const size_t damageAt = at;
   for (size_t end : {store.size(), secretAt + 40}) {  // the whole store, then a window ending inside its data
     std::vector<UINT8> peer(store.size(), 0xCC);
     CopyStoreToPeer(peer.data(), store.data(), 0, end, false, BootOnlyRecords::Hidden);
@@ -128,8 +138,10 @@ TEST(PeerStoreCopy, AHiddenRecordKeepsItsPlaceButNothingOfItsNameOrDataEvenWhenC
     EXPECT_EQ(std::memcmp(peer.data(), store.data(), secretAt), 0) << "the runtime record before it as it is";
     EXPECT_EQ(std::memcmp(peer.data() + secretAt + 3, store.data() + secretAt + 3, sizeof(VAR_RECORD_HEADER) - 3), 0);
     if (end == store.size()) {
-      EXPECT_EQ(std::memcmp(peer.data() + secretAt + 48, store.data() + secretAt + 48, end - secretAt - 48), 0)
+      EXPECT_EQ(std::memcmp(peer.data() + secretAt + 48, store.data() + secretAt + 48, damageAt - secretAt - 48), 0)
           << "the runtime record after it as it is";
+      EXPECT_EQ(std::count(peer.begin() + static_cast<std::ptrdiff_t>(damageAt), peer.end(), 0xFF),
+                static_cast<std::ptrdiff_t>(store.size() - damageAt)) << "erased from the damage on";
     } else {
       EXPECT_EQ(peer[end], 0xCC) << "nothing past the window";
     }
