@@ -38,12 +38,18 @@ int EndIfPowerLost(int result) {
   return result;
 }
 
-// "/Name-GUID" → "Name-GUID"; the file system has no subdirectories.
+// "/Name-GUID" → "Name-GUID"; the file system has no subdirectories. A descriptor whose file
+// left the directory comes with no path at all.
 bool FileNameOf(const char* path, std::string* fileName) {
-  if (path[0] != '/' || path[1] == '\0' || std::strchr(path + 1, '/')) return false;
+  if (path == nullptr || path[0] != '/' || path[1] == '\0' || std::strchr(path + 1, '/')) return false;
   *fileName = path + 1;
   return true;
 }
+
+bool IsRoot(const char* path) { return path != nullptr && std::strcmp(path, "/") == 0; }
+
+// The descriptor an operation came with; 0 for none (a call by path, or the directory).
+uint64_t HandleOf(const struct fuse_file_info* info) { return info != nullptr ? info->fh : 0; }
 
 void FillCommon(struct stat* st) {
   const MountState& s = State();
@@ -53,39 +59,48 @@ void FillCommon(struct stat* st) {
 }
 
 void* Init(struct fuse_conn_info*, struct fuse_config* config) {
-  // Every answer comes from the partition at the moment it is asked: nothing is cached, and
-  // every write reaches the file system as the one write the tool made.
+  // Every answer comes from the partition: the kernel caches nothing, so that no descriptor sees
+  // a value another one replaced, and every write reaches the file system as the one write the
+  // tool made.
   config->entry_timeout = 0;
   config->attr_timeout = 0;
   config->negative_timeout = 0;
   config->direct_io = 1;
   config->kernel_cache = 0;
-  // A file deleted while a tool holds it open is gone at once, as on efivarfs.
-  config->hard_remove = 1;
+  // A file deleted while open leaves the directory at once, as on efivarfs, and libfuse keeps
+  // reaching it under a hidden name (the rename below) until its last descriptor is closed.
+  config->hard_remove = 0;
   return fuse_get_context()->private_data;
 }
 
-int GetAttr(const char* path, struct stat* st, struct fuse_file_info*) {
+int GetAttr(const char* path, struct stat* st, struct fuse_file_info* info) {
   std::memset(st, 0, sizeof *st);
   FillCommon(st);
-  if (std::strcmp(path, "/") == 0) {
+  if (IsRoot(path)) {
     st->st_mode = S_IFDIR | 0755;
     st->st_nlink = 2;
     return 0;
   }
-  std::string name;
-  if (!FileNameOf(path, &name)) return -ENOENT;
   VariableFile file;
-  if (const int failure = State().View->Stat(name, &file)) return -failure;
-  st->st_mode = S_IFREG | 0644;
-  st->st_nlink = 1;
+  std::string name;
+  if (const uint64_t handle = HandleOf(info)) {
+    if (const int failure = State().View->Stat(handle, &file)) return -failure;
+  } else if (!FileNameOf(path, &name)) {
+    return -ENOENT;
+  } else if (const int failure = State().View->Stat(name, &file)) {
+    return -failure;
+  }
+  st->st_mode = S_IFREG | file.Mode;
+  st->st_nlink = file.Linked ? 1 : 0;
   st->st_size = static_cast<off_t>(file.Size);
+  if (file.Owner) st->st_uid = *file.Owner;
+  if (file.Group) st->st_gid = *file.Group;
   return 0;
 }
 
 int ReadDir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, struct fuse_file_info*,
             enum fuse_readdir_flags) {
-  if (std::strcmp(path, "/") != 0) return -ENOTDIR;
+  if (!IsRoot(path)) return -ENOTDIR;
   std::vector<std::string> names;
   if (const int failure = State().View->List(&names)) return -failure;
   fill(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
@@ -99,33 +114,40 @@ int ReadDir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, struct 
 int Open(const char* path, struct fuse_file_info* info) {
   std::string name;
   if (!FileNameOf(path, &name)) return -ENOENT;
-  VariableFile file;
-  if (const int failure = State().View->Stat(name, &file)) return -failure;
-  if ((info->flags & O_ACCMODE) != O_RDONLY || (info->flags & O_TRUNC)) {
-    if (const int failure = State().View->CheckMutable(name)) return -failure;
-  }
+  const bool forWriting = (info->flags & O_ACCMODE) != O_RDONLY || (info->flags & O_TRUNC);
+  uint64_t handle = 0;
+  if (const int failure = State().View->Open(name, forWriting, &handle)) return -failure;
+  info->fh = handle;
   return 0;
 }
 
-int Create(const char* path, mode_t, struct fuse_file_info*) {
+int Create(const char* path, mode_t mode, struct fuse_file_info* info) {
   std::string name;
   if (!FileNameOf(path, &name)) return -EINVAL;
-  return -State().View->Create(name);
+  uint64_t handle = 0;
+  if (const int failure = State().View->Create(name, mode, &handle)) return -failure;
+  info->fh = handle;
+  return 0;
 }
 
-int Read(const char* path, char* buffer, size_t size, off_t offset, struct fuse_file_info*) {
-  std::string name;
-  if (!FileNameOf(path, &name) || offset < 0) return -ENOENT;
+int Release(const char*, struct fuse_file_info* info) {
+  State().View->Release(HandleOf(info));
+  return 0;
+}
+
+int Read(const char*, char* buffer, size_t size, off_t offset, struct fuse_file_info* info) {
+  if (offset < 0) return -EINVAL;
   std::vector<uint8_t> bytes;
-  if (const int failure = State().View->Read(name, static_cast<uint64_t>(offset), size, &bytes)) return -failure;
+  if (const int failure = State().View->Read(HandleOf(info), static_cast<uint64_t>(offset), size, &bytes)) {
+    return -failure;
+  }
   if (!bytes.empty()) std::memcpy(buffer, bytes.data(), bytes.size());
   return static_cast<int>(bytes.size());
 }
 
-int Write(const char* path, const char* buffer, size_t size, off_t, struct fuse_file_info*) {
-  std::string name;
-  if (!FileNameOf(path, &name)) return -ENOENT;
-  return EndIfPowerLost(static_cast<int>(State().View->Write(name, reinterpret_cast<const uint8_t*>(buffer), size)));
+int Write(const char*, const char* buffer, size_t size, off_t, struct fuse_file_info* info) {
+  const long taken = State().View->Write(HandleOf(info), reinterpret_cast<const uint8_t*>(buffer), size);
+  return EndIfPowerLost(static_cast<int>(taken));
 }
 
 int Unlink(const char* path) {
@@ -134,15 +156,58 @@ int Unlink(const char* path) {
   return EndIfPowerLost(-State().View->Unlink(name));
 }
 
-// Truncation changes nothing in the partition (only a write does), but an immutable file
-// refuses it as efivarfs does.
-int Truncate(const char* path, off_t, struct fuse_file_info*) {
+// chmod, chown, utimes and truncate, by name or through a descriptor.
+int ChangeAttributes(const char* path, struct fuse_file_info* info, const AttributeChange& change) {
+  if (IsRoot(path)) return 0;
+  if (const uint64_t handle = HandleOf(info)) return -State().View->ChangeAttributes(handle, change);
   std::string name;
   if (!FileNameOf(path, &name)) return -ENOENT;
-  return -State().View->CheckMutable(name);
+  return -State().View->ChangeAttributes(name, change);
 }
 
-int UpdateTimes(const char*, const struct timespec*, struct fuse_file_info*) { return 0; }
+int Truncate(const char* path, off_t, struct fuse_file_info* info) {
+  AttributeChange change;
+  change.Size = true;
+  return ChangeAttributes(path, info, change);
+}
+
+int UpdateTimes(const char* path, const struct timespec*, struct fuse_file_info* info) {
+  AttributeChange change;
+  change.Times = true;
+  return ChangeAttributes(path, info, change);
+}
+
+int ChangeMode(const char* path, mode_t mode, struct fuse_file_info* info) {
+  AttributeChange change;
+  change.Mode = mode;
+  return ChangeAttributes(path, info, change);
+}
+
+int ChangeOwner(const char* path, uid_t owner, gid_t group, struct fuse_file_info* info) {
+  AttributeChange change;
+  if (owner != static_cast<uid_t>(-1)) change.Owner = owner;
+  if (group != static_cast<gid_t>(-1)) change.Group = group;
+  return ChangeAttributes(path, info, change);
+}
+
+// libfuse hides a file unlinked while open by renaming it to ".fuse_hidden…": that is the unlink.
+constexpr char kHiddenPrefix[] = "/.fuse_hidden";
+
+// efivarfs has no directories, links, special files or renames: the kernel refuses them all.
+int Rename(const char* from, const char* to, unsigned int flags) {
+  std::string name;
+  if (flags == 0 && std::strncmp(to, kHiddenPrefix, sizeof kHiddenPrefix - 1) == 0 && FileNameOf(from, &name)) {
+    return EndIfPowerLost(-State().View->UnlinkOpen(name, to + 1));
+  }
+  return -EPERM;
+}
+int NoLink(const char*, const char*) { return -EPERM; }
+int NoDirectory(const char*, mode_t) { return -EPERM; }
+int NoRemoveDirectory(const char*) { return -EPERM; }
+int NoSpecialFile(const char*, mode_t, dev_t) { return -EPERM; }
+// Its files have no fsync, and no extended attributes to list.
+int NoSync(const char*, int, struct fuse_file_info*) { return -EINVAL; }
+int ListAttributes(const char*, char*, size_t) { return 0; }
 
 // Sizes in bytes: the storage the partition has for non-volatile variables, and what is left.
 int StatFs(const char*, struct statvfs* st) {
@@ -152,32 +217,33 @@ int StatFs(const char*, struct statvfs* st) {
   st->f_bsize = st->f_frsize = 1;
   st->f_blocks = info.MaximumVariableStorageSize;
   st->f_bfree = st->f_bavail = info.RemainingVariableStorageSize;
-  st->f_namemax = 255;
+  st->f_namemax = kLongestFileName;
   return 0;
 }
 
 // The immutable flag, as FS_IOC_GETFLAGS / FS_IOC_SETFLAGS (and their extended forms) see it;
-// the kernel passes the flags as a 32-bit word whatever size the request code names.
-int Ioctl(const char* path, unsigned int command, void*, struct fuse_file_info*, unsigned int, void* data) {
-  std::string name;
-  if (!FileNameOf(path, &name)) return -ENOTTY;
+// the kernel passes the flags as a 32-bit word whatever size the request code names. The
+// directory has no flags on efivarfs: every request on it is not one it knows.
+int Ioctl(const char*, unsigned int command, void*, struct fuse_file_info* info, unsigned int flags, void* data) {
+  if ((flags & FUSE_IOCTL_DIR) || HandleOf(info) == 0) return -ENOTTY;
+  const uint64_t handle = HandleOf(info);
   if (command == static_cast<unsigned int>(FS_IOC_GETFLAGS) || command == static_cast<unsigned int>(FS_IOC32_GETFLAGS)) {
-    uint32_t flags = 0;
-    if (const int failure = State().View->GetFlags(name, &flags)) return -failure;
-    std::memcpy(data, &flags, sizeof flags);
+    uint32_t fileFlags = 0;
+    if (const int failure = State().View->GetFlags(handle, &fileFlags)) return -failure;
+    std::memcpy(data, &fileFlags, sizeof fileFlags);
     return 0;
   }
   if (command == static_cast<unsigned int>(FS_IOC_SETFLAGS) || command == static_cast<unsigned int>(FS_IOC32_SETFLAGS)) {
-    uint32_t flags = 0;
-    std::memcpy(&flags, data, sizeof flags);
-    return -State().View->SetFlags(name, flags);
+    uint32_t fileFlags = 0;
+    std::memcpy(&fileFlags, data, sizeof fileFlags);
+    return -State().View->SetFlags(handle, fileFlags);
   }
   // The kernel reads the extended form before it changes the flags.
   if (command == static_cast<unsigned int>(FS_IOC_FSGETXATTR)) {
-    uint32_t flags = 0;
-    if (const int failure = State().View->GetFlags(name, &flags)) return -failure;
+    uint32_t fileFlags = 0;
+    if (const int failure = State().View->GetFlags(handle, &fileFlags)) return -failure;
     fsxattr extended{};
-    extended.fsx_xflags = (flags & FS_IMMUTABLE_FL) ? FS_XFLAG_IMMUTABLE : 0;
+    extended.fsx_xflags = (fileFlags & FS_IMMUTABLE_FL) ? FS_XFLAG_IMMUTABLE : 0;
     std::memcpy(data, &extended, sizeof extended);
     return 0;
   }
@@ -185,7 +251,7 @@ int Ioctl(const char* path, unsigned int command, void*, struct fuse_file_info*,
     fsxattr extended;
     std::memcpy(&extended, data, sizeof extended);
     if (extended.fsx_xflags & ~static_cast<uint32_t>(FS_XFLAG_IMMUTABLE)) return -EOPNOTSUPP;
-    return -State().View->SetFlags(name, (extended.fsx_xflags & FS_XFLAG_IMMUTABLE) ? FS_IMMUTABLE_FL : 0);
+    return -State().View->SetFlags(handle, (extended.fsx_xflags & FS_XFLAG_IMMUTABLE) ? FS_IMMUTABLE_FL : 0);
   }
   return -ENOTTY;
 }
@@ -197,11 +263,22 @@ fuse_operations Operations() {
   ops.readdir = ReadDir;
   ops.open = Open;
   ops.create = Create;
+  ops.release = Release;
   ops.read = Read;
   ops.write = Write;
   ops.unlink = Unlink;
   ops.truncate = Truncate;
   ops.utimens = UpdateTimes;
+  ops.chmod = ChangeMode;
+  ops.chown = ChangeOwner;
+  ops.rename = Rename;
+  ops.link = NoLink;
+  ops.symlink = NoLink;
+  ops.mkdir = NoDirectory;
+  ops.rmdir = NoRemoveDirectory;
+  ops.mknod = NoSpecialFile;
+  ops.fsync = NoSync;
+  ops.listxattr = ListAttributes;
   ops.statfs = StatFs;
   ops.ioctl = Ioctl;
   return ops;
