@@ -329,10 +329,10 @@ group_efivarfs() {
   expect "the mount still serves, and the variable was set again" 0700000001 "$(file_hex "Orphan-$vendor")"
 
   # A write that deletes the variable takes the file out of the directory at once; the file stays,
-  # with no link, for the other descriptors on it until the last one is closed.
+  # with no link, for the other descriptors on it until the last one is closed, as the inode does.
   expect "Timeout for a deleting write" ok "$($io write "$mnt/Timeout-$global" 070000000500)"
   expect "a deleting write with two other descriptors open" \
-    "delete=4 listed=False stat=0 fstat=nlink 0 size 0 read= flags=mutable after-close=ENOENT" \
+    "delete=4 listed=False stat=ENOENT fstat=nlink 0 size 0 read= flags=mutable after-close=ENOENT" \
     "$($io deleting-write "$mnt/Timeout-$global")"
 
   # What a descriptor reads is what the partition holds, even after a write through another one.
@@ -369,12 +369,10 @@ group_efivarfs() {
   expect "a 255-byte file name" ok "$($io write "$mnt/$name255" 0700000001)"
   expect "a 256-byte file name" ENAMETOOLONG "$($io write "$mnt/$name256" 0700000001)"
   expect "statfs gives the same limit" 255 "$(stat -f -c %l "$mnt")"
-  # The directory has no flags: the request is unknown to it (ENOTTY), which newer kernels report
-  # for any file system as EOPNOTSUPP.
-  local dirflags
-  dirflags=$(lsattr -d "$mnt" 2>&1)
-  [[ "$dirflags" == *"Inappropriate ioctl for device"* || "$dirflags" == *"Operation not supported"* ]] ||
-    fail "lsattr -d on the mount point: $dirflags"
+  # The directory has no flags, as a directory of /proc has none: the kernel gives its answer for
+  # that (ENOTTY, or EOPNOTSUPP on newer kernels) for the mount point too.
+  expect "lsattr -d on the mount point, as on /proc" "$(lsattr -d /proc 2>&1 | sed 's/ While.*//')" \
+    "$(lsattr -d "$mnt" 2>&1 | sed 's/ While.*//')"
   mounted || fail "the mount ended after lsattr -d"
   expect_in "lsattr of a file" "----i" "$(lsattr "$immutable" 2>&1)"
   stop_mount

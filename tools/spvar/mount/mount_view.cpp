@@ -106,42 +106,47 @@ int EfivarfsView::Fetch(const NameAndGuid& variable, const Value** value) {
   return kept->second.Failure;
 }
 
-std::shared_ptr<EfivarfsView::Node> EfivarfsView::NodeOf(const NameAndGuid& variable) {
+EfivarfsView::Node& EfivarfsView::NodeOf(const NameAndGuid& variable) {
   const std::string fileName = Canonical(variable);
-  auto it = nodes_.find(fileName);
-  if (it != nodes_.end()) return it->second;
-  auto node = std::make_shared<Node>();
+  auto it = directory_.find(fileName);
+  if (it != directory_.end()) return *nodes_.at(it->second);
+  auto node = std::make_unique<Node>();
+  node->Inode = nextInode_++;
   node->Variable = variable;
   node->FileName = fileName;
   node->Immutable = !MutableByDefault(variable);
-  nodes_.emplace(fileName, node);
-  return node;
+  Node& made = *node;
+  directory_.emplace(fileName, made.Inode);
+  nodes_.emplace(made.Inode, std::move(node));
+  return made;
 }
 
-void EfivarfsView::Unlinked(const std::shared_ptr<Node>& node) {
-  if (!node->Linked) return;
-  node->Linked = false;
-  node->Created = false;
-  auto it = nodes_.find(node->FileName);
-  if (it != nodes_.end() && it->second == node) nodes_.erase(it);
+EfivarfsView::Node* EfivarfsView::Find(uint64_t inode) {
+  auto it = nodes_.find(inode);
+  return it != nodes_.end() ? it->second.get() : nullptr;
 }
 
-void EfivarfsView::DropIfPlain(const std::string& fileName) {
-  auto it = nodes_.find(fileName);
-  if (it == nodes_.end() || it->second.use_count() > 1) return;
-  const Node& n = *it->second;
-  if (!n.Created && n.Immutable == !MutableByDefault(n.Variable) && n.Mode == 0644 && !n.Owner && !n.Group) {
-    nodes_.erase(it);
-  }
+void EfivarfsView::Unlinked(Node& node) {
+  if (!node.Linked) return;
+  node.Linked = false;
+  node.Created = false;
+  auto it = directory_.find(node.FileName);
+  if (it != directory_.end() && it->second == node.Inode) directory_.erase(it);
+  Settle(node.Inode);
+}
+
+void EfivarfsView::Settle(uint64_t inode) {
+  Node* node = Find(inode);
+  if (node == nullptr || node->References != 0 || node->Opens != 0) return;
+  const bool plain = !node->Created && node->Immutable == !MutableByDefault(node->Variable) && node->Mode == 0644 &&
+                     !node->Owner && !node->Group;
+  if (node->Linked && !plain) return;
+  if (node->Linked) directory_.erase(node->FileName);
+  nodes_.erase(inode);
 }
 
 void EfivarfsView::Describe(const Node& node, uint64_t size, VariableFile* file) {
   *file = {size, node.Immutable, node.Linked, node.Mode, node.Owner, node.Group};
-}
-
-std::shared_ptr<EfivarfsView::Node> EfivarfsView::Held(uint64_t handle) const {
-  auto it = handles_.find(handle);
-  return it != handles_.end() ? it->second : nullptr;
 }
 
 int EfivarfsView::List(std::vector<std::string>* fileNames) {
@@ -154,65 +159,58 @@ int EfivarfsView::List(std::vector<std::string>* fileNames) {
     if (v.Name.find(u'/') != std::u16string::npos) continue;
     fileNames->push_back(VariableFileName(v.Name, v.Guid));
   }
-  for (const auto& [fileName, node] : nodes_) {
-    if (node->Created && std::find(fileNames->begin(), fileNames->end(), fileName) == fileNames->end()) {
+  for (const auto& [fileName, inode] : directory_) {
+    if (nodes_.at(inode)->Created && std::find(fileNames->begin(), fileNames->end(), fileName) == fileNames->end()) {
       fileNames->push_back(fileName);
     }
   }
   return 0;
 }
 
-std::shared_ptr<EfivarfsView::Node> EfivarfsView::Orphan(const std::string& fileName) {
-  if (auto it = hidden_.find(fileName); it != hidden_.end()) return it->second;
-  auto it = deletedOpen_.find(fileName);
-  if (it == deletedOpen_.end()) return nullptr;
-  std::shared_ptr<Node> node = it->second.lock();
-  if (!node) deletedOpen_.erase(it);
-  return node;
-}
-
-int EfivarfsView::Stat(const std::string& fileName, VariableFile* file) {
-  if (std::shared_ptr<Node> orphan = Orphan(fileName); orphan && hidden_.count(fileName)) {
-    Describe(*orphan, 0, file);
-    return 0;
-  }
+int EfivarfsView::Resolve(const std::string& fileName, Node** node, uint64_t* size) {
   // efivarfs looks up no name longer than the limit, unless the directory already holds it.
   const int missing = fileName.size() > kLongestFileName ? ENAMETOOLONG : ENOENT;
   auto variable = ParseVariableFileName(fileName);
   if (!variable) return missing;
-  const std::string canonical = Canonical(*variable);
   const Value* value = nullptr;
   const int failure = Fetch(*variable, &value);
-  auto kept = nodes_.find(canonical);
+  auto kept = directory_.find(Canonical(*variable));
+  Node* known = kept != directory_.end() ? nodes_.at(kept->second).get() : nullptr;
   if (failure == ENOENT) {
-    if (kept != nodes_.end() && kept->second->Created) {
-      Describe(*kept->second, 0, file);
+    if (known != nullptr && known->Created) {
+      *node = known;
+      *size = 0;
       return 0;
     }
     // A file whose variable is gone is no longer in the directory.
-    if (kept != nodes_.end()) Unlinked(kept->second);
-    // A file that a write deleted stays, out of the directory, while descriptors hold it.
-    if (std::shared_ptr<Node> orphan = Orphan(canonical)) {
-      Describe(*orphan, 0, file);
-      return 0;
-    }
+    if (known != nullptr) Unlinked(*known);
     return missing;
   }
   if (failure) return failure;
-  const uint64_t size = kAttributeBytes + value->Data.size();
-  if (kept == nodes_.end()) {
-    *file = VariableFile{};
-    file->Size = size;
-    file->Immutable = !MutableByDefault(*variable);
-    return 0;
-  }
-  kept->second->Created = false;
-  Describe(*kept->second, size, file);
-  DropIfPlain(canonical);
+  *node = &NodeOf(*variable);
+  (*node)->Created = false;
+  *size = kAttributeBytes + value->Data.size();
   return 0;
 }
 
-int EfivarfsView::Create(const std::string& fileName, mode_t mode, uint64_t* handle) {
+int EfivarfsView::Lookup(const std::string& fileName, uint64_t* inode, VariableFile* file) {
+  Node* node = nullptr;
+  uint64_t size = 0;
+  if (const int failure = Resolve(fileName, &node, &size)) return failure;
+  ++node->References;
+  *inode = node->Inode;
+  Describe(*node, size, file);
+  return 0;
+}
+
+void EfivarfsView::Forget(uint64_t inode, uint64_t references) {
+  Node* node = Find(inode);
+  if (node == nullptr) return;
+  node->References -= std::min(references, node->References);
+  Settle(inode);
+}
+
+int EfivarfsView::Create(const std::string& fileName, mode_t mode, uint64_t* inode, VariableFile* file) {
   if (fileName.size() > kLongestFileName) return ENAMETOOLONG;
   auto variable = ParseVariableFileName(fileName);
   if (!variable) return EINVAL;
@@ -220,50 +218,33 @@ int EfivarfsView::Create(const std::string& fileName, mode_t mode, uint64_t* han
   const int failure = Fetch(*variable, &value);
   if (failure == 0) return EEXIST;
   if (failure != ENOENT) return failure;
-  // A new inode: efivarfs's default flag for the name, the mode the creator asked for.
-  auto stale = nodes_.find(Canonical(*variable));
-  if (stale != nodes_.end() && stale->second->Created) return EEXIST;
-  if (stale != nodes_.end()) Unlinked(stale->second);
-  std::shared_ptr<Node> node = NodeOf(*variable);
-  node->Created = true;
-  node->Mode = mode & 07777;
-  *handle = nextHandle_++;
-  handles_.emplace(*handle, node);
-  return 0;
-}
-
-int EfivarfsView::Open(const std::string& fileName, bool forWriting, uint64_t* handle) {
-  VariableFile file;
-  if (const int failure = Stat(fileName, &file)) return failure;
-  if (forWriting && file.Immutable) return EPERM;
-  std::shared_ptr<Node> node = file.Linked ? NodeOf(*ParseVariableFileName(fileName)) : Orphan(fileName);
-  if (!node) {
-    auto variable = ParseVariableFileName(fileName);
-    if (!variable) return ENOENT;
-    node = Orphan(Canonical(*variable));
+  if (auto stale = directory_.find(Canonical(*variable)); stale != directory_.end()) {
+    Node& old = *nodes_.at(stale->second);
+    if (old.Created) return EEXIST;
+    Unlinked(old);
   }
-  if (!node) return ENOENT;
-  *handle = nextHandle_++;
-  handles_.emplace(*handle, node);
+  // A new inode: efivarfs's default flag for the name, the mode the creator asked for.
+  Node& node = NodeOf(*variable);
+  node.Created = true;
+  node.Mode = mode & 07777;
+  ++node.References;
+  ++node.Opens;
+  *inode = node.Inode;
+  Describe(node, 0, file);
   return 0;
 }
 
 int EfivarfsView::Unlink(const std::string& fileName) {
-  // The last descriptor on a file unlinked while open is closed.
-  if (hidden_.erase(fileName)) return 0;
-  return UnlinkOpen(fileName, "");
-}
-
-int EfivarfsView::UnlinkOpen(const std::string& fileName, const std::string& hiddenName) {
-  VariableFile file;
-  if (const int failure = Stat(fileName, &file)) return failure;
-  if (!file.Linked) return ENOENT;
-  if (file.Immutable) return EPERM;
-  std::shared_ptr<Node> node = NodeOf(*ParseVariableFileName(fileName));
-  if (!hiddenName.empty()) hidden_[hiddenName] = node;
+  Node* node = nullptr;
+  uint64_t size = 0;
+  if (const int failure = Resolve(fileName, &node, &size)) return failure;
+  if (node->Immutable) {
+    Settle(node->Inode);
+    return EPERM;
+  }
   if (node->Created) {
     // Nothing to delete in the partition: the variable was never written.
-    Unlinked(node);
+    Unlinked(*node);
     return 0;
   }
   // A write of no data with no attributes deletes a variable that needs no signature; efivarfs
@@ -271,42 +252,31 @@ int EfivarfsView::UnlinkOpen(const std::string& fileName, const std::string& hid
   const EFI_STATUS status = client_.SetVariable(platform::ToName(node->Variable.Name), node->Variable.Guid, 0, {});
   Forget();
   if (status == platform::kNoAnswer || (EFI_ERROR(status) && status != EFI_NOT_FOUND)) {
-    if (!hiddenName.empty()) hidden_.erase(hiddenName);
-    DropIfPlain(node->FileName);
+    Settle(node->Inode);
     return status == platform::kNoAnswer ? EIO : EINVAL;
   }
-  Unlinked(node);
+  Unlinked(*node);
   return 0;
 }
 
-int EfivarfsView::Change(const std::shared_ptr<Node>& node, const AttributeChange& change) {
-  // An immutable inode refuses every change of its attributes.
-  if (node->Immutable && (change.Mode || change.Owner || change.Group || change.Times || change.Size)) return EPERM;
-  if (change.Mode) node->Mode = *change.Mode & 07777;
-  if (change.Owner) node->Owner = change.Owner;
-  if (change.Group) node->Group = change.Group;
-  // Times and sizes are the variable's own: the partition keeps no times for a file, and only a
-  // write changes a value.
+int EfivarfsView::Open(uint64_t inode, bool forWriting) {
+  Node* node = Find(inode);
+  if (node == nullptr) return ESTALE;
+  if (forWriting && node->Immutable) return EPERM;
+  ++node->Opens;
   return 0;
 }
 
-int EfivarfsView::ChangeAttributes(const std::string& fileName, const AttributeChange& change) {
-  VariableFile file;
-  if (const int failure = Stat(fileName, &file)) return failure;
-  if (!file.Linked) {
-    std::shared_ptr<Node> orphan = Orphan(fileName);
-    auto variable = ParseVariableFileName(fileName);
-    if (!orphan && variable) orphan = Orphan(Canonical(*variable));
-    return orphan ? Change(orphan, change) : ENOENT;
-  }
-  const int failure = Change(NodeOf(*ParseVariableFileName(fileName)), change);
-  DropIfPlain(Canonical(*ParseVariableFileName(fileName)));
-  return failure;
+void EfivarfsView::Release(uint64_t inode) {
+  Node* node = Find(inode);
+  if (node == nullptr || node->Opens == 0) return;
+  --node->Opens;
+  Settle(inode);
 }
 
-int EfivarfsView::Stat(uint64_t handle, VariableFile* file) {
-  std::shared_ptr<Node> node = Held(handle);
-  if (!node) return EBADF;
+int EfivarfsView::Stat(uint64_t inode, VariableFile* file) {
+  Node* node = Find(inode);
+  if (node == nullptr) return ESTALE;
   const Value* value = nullptr;
   const int failure = Fetch(node->Variable, &value);
   if (failure && failure != ENOENT) return failure;
@@ -315,10 +285,10 @@ int EfivarfsView::Stat(uint64_t handle, VariableFile* file) {
   return 0;
 }
 
-int EfivarfsView::Read(uint64_t handle, uint64_t offset, size_t count, std::vector<uint8_t>* bytes) {
+int EfivarfsView::Read(uint64_t inode, uint64_t offset, size_t count, std::vector<uint8_t>* bytes) {
   bytes->clear();
-  std::shared_ptr<Node> node = Held(handle);
-  if (!node) return EBADF;
+  Node* node = Find(inode);
+  if (node == nullptr) return ESTALE;
   const Value* value = nullptr;
   const int failure = Fetch(node->Variable, &value);
   // A file not yet written, or whose variable was deleted, reads as empty.
@@ -333,9 +303,9 @@ int EfivarfsView::Read(uint64_t handle, uint64_t offset, size_t count, std::vect
   return 0;
 }
 
-long EfivarfsView::Write(uint64_t handle, const uint8_t* bytes, size_t size) {
-  std::shared_ptr<Node> node = Held(handle);
-  if (!node) return -EBADF;
+long EfivarfsView::Write(uint64_t inode, const uint8_t* bytes, size_t size) {
+  Node* node = Find(inode);
+  if (node == nullptr) return -ESTALE;
   if (size < kAttributeBytes) return -EINVAL;
   const uint32_t attributes = common::ReadLe32(bytes);
   if (attributes & ~kWritableAttributes) return -EINVAL;
@@ -356,43 +326,40 @@ long EfivarfsView::Write(uint64_t handle, const uint8_t* bytes, size_t size) {
   const Value* value = nullptr;
   const int after = Fetch(node->Variable, &value);
   if (after == ENOENT) {
-    if (node->Linked) deletedOpen_[node->FileName] = node;
-    Unlinked(node);
+    Unlinked(*node);
   } else if (after == 0) {
     node->Created = false;
   }
   return static_cast<long>(size);
 }
 
-int EfivarfsView::ChangeAttributes(uint64_t handle, const AttributeChange& change) {
-  std::shared_ptr<Node> node = Held(handle);
-  if (!node) return EBADF;
-  return Change(node, change);
+int EfivarfsView::ChangeAttributes(uint64_t inode, const AttributeChange& change) {
+  Node* node = Find(inode);
+  if (node == nullptr) return ESTALE;
+  // An immutable inode refuses every change of its attributes.
+  if (node->Immutable && (change.Mode || change.Owner || change.Group || change.Times || change.Size)) return EPERM;
+  if (change.Mode) node->Mode = *change.Mode & 07777;
+  if (change.Owner) node->Owner = change.Owner;
+  if (change.Group) node->Group = change.Group;
+  // Times and sizes are the variable's own: the partition keeps no times for a file, and only a
+  // write changes a value.
+  return 0;
 }
 
-int EfivarfsView::GetFlags(uint64_t handle, uint32_t* flags) {
-  std::shared_ptr<Node> node = Held(handle);
-  if (!node) return EBADF;
+int EfivarfsView::GetFlags(uint64_t inode, uint32_t* flags) {
+  Node* node = Find(inode);
+  if (node == nullptr) return ESTALE;
   *flags = node->Immutable ? FS_IMMUTABLE_FL : 0;
   return 0;
 }
 
-int EfivarfsView::SetFlags(uint64_t handle, uint32_t flags) {
+int EfivarfsView::SetFlags(uint64_t inode, uint32_t flags) {
   // The immutable flag is the only one efivarfs keeps.
   if (flags & ~static_cast<uint32_t>(FS_IMMUTABLE_FL)) return EOPNOTSUPP;
-  std::shared_ptr<Node> node = Held(handle);
-  if (!node) return EBADF;
+  Node* node = Find(inode);
+  if (node == nullptr) return ESTALE;
   node->Immutable = (flags & FS_IMMUTABLE_FL) != 0;
   return 0;
-}
-
-void EfivarfsView::Release(uint64_t handle) {
-  auto it = handles_.find(handle);
-  if (it == handles_.end()) return;
-  const std::string fileName = it->second->FileName;
-  const bool linked = it->second->Linked;
-  handles_.erase(it);
-  if (linked) DropIfPlain(fileName);
 }
 
 int EfivarfsView::StorageInfo(platform::VarQueryInfo* info) {

@@ -68,38 +68,37 @@ class EfivarfsView {
   // The directory: every file, the variables in enumeration order, then the files created but
   // not written. A listing fetches every value afresh.
   int List(std::vector<std::string>* fileNames);
-  // A file by name, as a lookup sees it.
-  int Stat(const std::string& fileName, VariableFile* file);
+  // The inode a name leads to (counted as one more reference the kernel holds, until Forget).
+  int Lookup(const std::string& fileName, uint64_t* inode, VariableFile* file);
+  void Forget(uint64_t inode, uint64_t references);
   // A file for a variable that does not exist yet (listed and empty until it is written), open.
-  int Create(const std::string& fileName, mode_t mode, uint64_t* handle);
-  // Opening for writing or truncating an immutable file fails with EPERM.
-  int Open(const std::string& fileName, bool forWriting, uint64_t* handle);
+  int Create(const std::string& fileName, mode_t mode, uint64_t* inode, VariableFile* file);
   int Unlink(const std::string& fileName);
-  // The deletion of a file that descriptors still hold: the file leaves the directory and its node
-  // is reached under HiddenName until the last descriptor is closed (when HiddenName is unlinked).
-  int UnlinkOpen(const std::string& fileName, const std::string& hiddenName);
-  int ChangeAttributes(const std::string& fileName, const AttributeChange& change);
 
-  // The file a descriptor holds, whether or not it is still in the directory.
-  int Stat(uint64_t handle, VariableFile* file);
+  // Opening for writing or truncating an immutable file fails with EPERM. Every descriptor holds
+  // its inode until Release, whether or not the file is still in the directory.
+  int Open(uint64_t inode, bool forWriting);
+  void Release(uint64_t inode);
+  int Stat(uint64_t inode, VariableFile* file);
   // The file's bytes from Offset, at most Count of them; none when the variable does not exist.
-  int Read(uint64_t handle, uint64_t offset, size_t count, std::vector<uint8_t>* bytes);
+  int Read(uint64_t inode, uint64_t offset, size_t count, std::vector<uint8_t>* bytes);
   // One SetVariable of the whole write: attributes first, then the data (with the append bit, the
   // data is appended). Returns the bytes taken (Size) or a negative errno. The offset of the
   // write is ignored, as efivarfs ignores it. A write that leaves no variable takes the file out
   // of the directory.
-  long Write(uint64_t handle, const uint8_t* bytes, size_t size);
-  int ChangeAttributes(uint64_t handle, const AttributeChange& change);
-  int GetFlags(uint64_t handle, uint32_t* flags);
-  int SetFlags(uint64_t handle, uint32_t flags);
-  void Release(uint64_t handle);
+  long Write(uint64_t inode, const uint8_t* bytes, size_t size);
+  int ChangeAttributes(uint64_t inode, const AttributeChange& change);
+  int GetFlags(uint64_t inode, uint32_t* flags);
+  int SetFlags(uint64_t inode, uint32_t flags);
 
   int StorageInfo(platform::VarQueryInfo* info);
 
  private:
   // What efivarfs keeps in an inode: the variable, its flags and mode, and whether the directory
-  // still holds it. Shared by the directory and by every descriptor opened on it.
+  // still holds it. It lives while the directory holds it with anything but the defaults, or
+  // while the kernel or a descriptor refers to it.
   struct Node {
+    uint64_t Inode = 0;
     NameAndGuid Variable;
     std::string FileName;  // the listing's spelling (lowercase GUID)
     bool Immutable = false;
@@ -108,6 +107,8 @@ class EfivarfsView {
     mode_t Mode = 0644;
     std::optional<uid_t> Owner;
     std::optional<gid_t> Group;
+    uint64_t References = 0;  // lookups the kernel has not forgotten
+    uint64_t Opens = 0;
   };
   struct Value {
     int Failure = 0;  // 0, or ENOENT when there is no such variable
@@ -122,27 +123,22 @@ class EfivarfsView {
   // fetched again after it.
   void Forget() { values_.clear(); }
   // The node of a file in the directory, made with efivarfs's defaults when none is kept.
-  std::shared_ptr<Node> NodeOf(const NameAndGuid& variable);
-  // The file leaves the directory; descriptors on it keep its node.
-  void Unlinked(const std::shared_ptr<Node>& node);
-  // A node that no descriptor holds and that differs in nothing from the defaults is dropped.
-  void DropIfPlain(const std::string& fileName);
+  Node& NodeOf(const NameAndGuid& variable);
+  Node* Find(uint64_t inode);
+  // The file leaves the directory; the kernel's references and descriptors keep its node.
+  void Unlinked(Node& node);
+  // Drops a node that nothing refers to and that the directory does not need to remember.
+  void Settle(uint64_t inode);
   static void Describe(const Node& node, uint64_t size, VariableFile* file);
-  int Change(const std::shared_ptr<Node>& node, const AttributeChange& change);
-  std::shared_ptr<Node> Held(uint64_t handle) const;
+  // The value and the node of a name, for a lookup or a deletion.
+  int Resolve(const std::string& fileName, Node** node, uint64_t* size);
 
   platform::VarClient& client_;
   uint64_t ceiling_;
-  std::map<std::string, Value> values_;                 // by the listing's file name
-  std::map<std::string, std::shared_ptr<Node>> nodes_;  // the directory's files that differ from the defaults or are open
-  std::map<uint64_t, std::shared_ptr<Node>> handles_;   // open descriptors
-  // Files deleted while open, under the names the descriptors now reach them by: the hidden name
-  // of an unlinked file, and the old name of a file that a write deleted (kept while held).
-  std::map<std::string, std::shared_ptr<Node>> hidden_;
-  std::map<std::string, std::weak_ptr<Node>> deletedOpen_;
-  // The node a name reaches that the directory no longer holds; null for none.
-  std::shared_ptr<Node> Orphan(const std::string& fileName);
-  uint64_t nextHandle_ = 1;
+  std::map<std::string, Value> values_;          // by the listing's file name
+  std::map<uint64_t, std::unique_ptr<Node>> nodes_;  // every live inode
+  std::map<std::string, uint64_t> directory_;    // the directory's files that have a node
+  uint64_t nextInode_ = 2;                       // 1 is the directory
 };
 
 }  // namespace spvar
