@@ -23,7 +23,8 @@ extern "C" [[noreturn]] void __stack_chk_fail(void) {
 #if defined(__aarch64__)
     asm volatile("brk %0" ::"i"(common::STACK_CHECK_FAILED_BRK));
 #else
-    __builtin_trap();
+    // ud2 and the two bytes "SC": the host emulator names the stop from them.
+    asm volatile("ud2\n\t.byte 0x53, 0x43");
 #endif
   }
 }

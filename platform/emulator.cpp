@@ -157,6 +157,7 @@ std::optional<int64_t> Emulator::RunToCompletion(TrapEmulator::StopReason reason
     lastStop_ = reason;
     if (reason != TrapEmulator::StopReason::Call) {
       alive_ = false;
+      if (reason == TrapEmulator::StopReason::Fault) NameFault();
       return std::nullopt;
     }
     SVC_ARGS& args = *trap_.Args();
@@ -182,6 +183,19 @@ std::optional<int64_t> Emulator::RunToCompletion(TrapEmulator::StopReason reason
     }
     reason = trap_.Resume();
   }
+}
+
+void Emulator::NameFault() {
+  // The images' failed stack check is ud2 and "SC" (common/stack_guard.h); the bytes are read only
+  // where the partition's own memory is readable.
+  constexpr uint8_t kStackCheckFailed[4] = {0x0F, 0x0B, 0x53, 0x43};
+  const uint64_t at = trap_.FaultAddress(), base = reinterpret_cast<uint64_t>(memory_);
+  if (memory_ == nullptr || at < base || at + sizeof(kStackCheckFailed) > base + memorySize_) return;
+  if ((manager_.PageAttributes(at) & SP_MEMORY_ACCESS_MASK) == SP_MEMORY_ACCESS_NONE) return;
+  if (std::memcmp(reinterpret_cast<const void*>(at), kStackCheckFailed, sizeof(kStackCheckFailed)) != 0) return;
+  char where[64];
+  std::snprintf(where, sizeof where, " at offset 0x%llx", static_cast<unsigned long long>(at - base));
+  report_ = std::string("stack check failed: a frame's guard was overwritten (smashed stack)") + where;
 }
 
 bool Emulator::NoWritableCode() {

@@ -61,8 +61,8 @@ class Emulator {
   // Why the partition stopped last (Fault: FaultAddress says where).
   TrapEmulator::StopReason LastStop() const { return lastStop_; }
   uintptr_t FaultAddress() const { return trap_.FaultAddress(); }
-  // Why the emulator itself stopped the partition last (a page left writable and executable),
-  // in words; empty otherwise.
+  // Why the partition stopped last, in words, where the emulator can tell: a page left writable
+  // and executable, or a failed stack check; empty otherwise.
   const std::string& LastReport() const { return report_; }
 
   // The normal world's buffer: mapped at the first Boot and kept across reboots.
@@ -82,6 +82,8 @@ class Emulator {
   // False, with the report written, when a page of the partition's memory is writable and
   // executable in the manager's table.
   bool NoWritableCode();
+  // Writes the report for a fault that is a failed stack check of the images.
+  void NameFault();
   static void EnterCore(void* self);
   void Unmap();
 
