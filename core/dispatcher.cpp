@@ -145,7 +145,9 @@ void RunScheduledDrivers() {
     common::RemoveEntryList(link);
     if (EFI_ERROR(status)) continue;
     auto entry = reinterpret_cast<MM_IMAGE_ENTRY_POINT>(driver->EntryPoint);
-    if (EFI_ERROR(entry(nullptr, &gMmst))) {
+    const EFI_STATUS started = entry(nullptr, &gMmst);
+    driver->Started = EFI_ERROR(started) ? FALSE : TRUE;
+    if (EFI_ERROR(started)) {
       // What the driver installed stays installed; its image goes back to the allocator.
       MakePagesDataAgain(driver->ImagePageBase, driver->ImagePageCount);
       (void)gMmst.MmFreePages(driver->ImagePageBase, driver->ImagePageCount);
@@ -204,6 +206,15 @@ EFI_STATUS DispatchDrivers() {
     }
     if (!ready) return EFI_SUCCESS;
   }
+}
+
+bool AllDriversStarted() {
+  DISPATCHER_STATE& d = Dispatcher();
+  if (common::IsListEmpty(&d.DriverList)) return false;
+  for (common::LIST_ENTRY* l = d.DriverList.ForwardLink; l != &d.DriverList; l = l->ForwardLink) {
+    if (!DriverOf(l)->Started) return false;
+  }
+  return true;
 }
 
 void ResetDispatcher() {

@@ -147,7 +147,8 @@ const EFI_HOB_FIRMWARE_VOLUME* FirstVolumeRecord() {
   return nullptr;
 }
 
-// Steps 7 to 14; a failure stops the start-up with its status.
+// Steps 7 to 14; a failure stops the start-up with its status. A volume whose drivers did not all
+// start ends the start-up with EFI_NOT_FOUND after step 14.
 EFI_STATUS StartServices(const PARTITION_BOOT_INFO* info) {
   // The services table's slots are filled here, once the image has been relocated: an image that
   // runs where the manager loaded it has no other moment at which they would be set.
@@ -162,13 +163,17 @@ EFI_STATUS StartServices(const PARTITION_BOOT_INFO* info) {
   if (EFI_ERROR(status)) return status;
   status = RegisterMmEntryNotification();
   if (EFI_ERROR(status)) return status;
+  EFI_STATUS discovered = EFI_NOT_FOUND;
   if (volume != nullptr) {
     // Drivers registered before a discovery failure are still dispatched.
-    (void)ProcessFirmwareVolume(reinterpret_cast<UINT8*>(volume->BaseAddress), volume->Length);
+    discovered = ProcessFirmwareVolume(reinterpret_cast<UINT8*>(volume->BaseAddress), volume->Length);
     (void)DispatchDrivers();
   }
+  // The handlers are registered whatever the dispatch gave, so the drivers that did start keep
+  // their phase messages; but a partition that lacks a driver of its volume did not start.
   RegisterCoreMmiHandlers();
-  return EFI_SUCCESS;
+  if (EFI_ERROR(discovered)) return discovered;
+  return AllDriversStarted() ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
 }  // namespace

@@ -58,6 +58,7 @@ TEST_F(Dispatch, RunsDriversPassAfterPassInTheOrderTheirRulesGive) {
     EXPECT_FALSE(drivers[i]->Initialized) << i;
     EXPECT_TRUE(drivers[i]->Dependent) << i;
   }
+  EXPECT_FALSE(core::AllDriversStarted()) << "one failed, two never ran";
   EXPECT_EQ(core::DispatchDrivers(), EFI_ALREADY_STARTED) << "the loop never runs twice";
 }
 
@@ -78,6 +79,9 @@ TEST_F(Dispatch, ADriverWhoseEntryFailsKeepsItsProtocolsAndLosesItsPages) {
   }
   EXPECT_FALSE(PagesFree(ok->ImagePageBase, ok->ImagePageCount));
   EXPECT_EQ(manager_.PageAttributes(ok->EntryPoint), SP_MEMORY_ACCESS_RO);
+  EXPECT_TRUE(ok->Started);
+  EXPECT_FALSE(failing->Started);
+  EXPECT_FALSE(core::AllDriversStarted()) << "a failed entry is a driver that did not start";
 }
 
 TEST_F(Dispatch, RegistersMmFilesBeforeStandaloneFiles) {
@@ -86,6 +90,7 @@ TEST_F(Dispatch, RegistersMmFilesBeforeStandaloneFiles) {
             EFI_SUCCESS);
   ASSERT_EQ(core::DispatchDrivers(), EFI_SUCCESS);
   EXPECT_EQ(Log(), (std::vector<UINT64>{2, 1, 3}));
+  EXPECT_TRUE(core::AllDriversStarted());
 }
 
 TEST_F(Dispatch, AFileWithoutAnImageEndsTheWalkOfItsType) {
@@ -141,6 +146,7 @@ TEST_F(Dispatch, GivesBackThePagesOfAnImageThatFailsToLoadAndNeverCopiesATeImage
 TEST_F(Dispatch, NothingToDispatchWithoutDrivers) {
   ASSERT_EQ(Discover({{EFI_FV_FILETYPE_RAW, FileName(0), {{EFI_SECTION_RAW, {1, 2}}}}}), EFI_SUCCESS);
   EXPECT_EQ(core::DispatchDrivers(), EFI_NOT_FOUND);
+  EXPECT_FALSE(core::AllDriversStarted()) << "no driver is no started partition";
   EXPECT_EQ(core::ProcessFirmwareVolume(volume_.data(), volume_.size()), EFI_SUCCESS) << "a known volume";
 }
 

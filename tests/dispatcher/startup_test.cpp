@@ -96,8 +96,7 @@ class CoreStartup : public ::testing::Test {
   // Places the volume of a core file (the image in a section of CoreSection type) and the test
   // driver in the partition image region; the address where the core image lies.
   UINT64 PlaceVolume(const std::vector<UINT8>& core, UINT8 coreFileType = EFI_FV_FILETYPE_SECURITY_CORE,
-                     UINT8 coreSection = EFI_SECTION_PE32) {
-    std::vector<UINT8> depex = {EFI_DEP_TRUE, EFI_DEP_END};
+                     UINT8 coreSection = EFI_SECTION_PE32, std::vector<UINT8> depex = {EFI_DEP_TRUE, EFI_DEP_END}) {
     mkfv::VolumeResult v = mkfv::BuildVolume(
         {{coreFileType, Name(1), {{coreSection, core}}, true},
          {EFI_FV_FILETYPE_MM_STANDALONE, Name(2), {{EFI_SECTION_PE32, DriverImage()}, {EFI_SECTION_MM_DEPEX, depex}}}},
@@ -241,6 +240,9 @@ TEST_F(CoreStartup, ReachesTheRequestLoopWithTheStatusOfEachFailure) {
       {"core image larger than its section", [&](CoreStartup& t) { t.PlaceVolume(petest::Write(tooLarge)); }, -1, false, false},
       {"failed relocation is reported, the start-up goes on", [&](CoreStartup& t) { t.PlaceVolume(XipImage(highAdj)); }, -1, true, true},
       {"heap too small for the HOB list", [](CoreStartup& t) { t.info_.HeapSize = 64; }, -5, false, false},
+      {"a driver that never becomes ready", [](CoreStartup& t) {
+         t.PlaceVolume(CoreImage(), EFI_FV_FILETYPE_SECURITY_CORE, EFI_SECTION_PE32, {EFI_DEP_FALSE, EFI_DEP_END});
+       }, -7, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
