@@ -106,8 +106,9 @@ function(partition_volume)
   cmake_parse_arguments(ARG "" "VARIANT" "" ${ARGN})
   set(dir ${CMAKE_BINARY_DIR}/images/${ARG_VARIANT})
   set(fv ${dir}/partition.fv)
+  string(REPLACE "-product" "" branch ${ARG_VARIANT})
   add_custom_command(OUTPUT ${fv}
-    COMMAND $<TARGET_FILE:mkfv> -o ${fv}
+    COMMAND $<TARGET_FILE:mkfv> -o ${fv} --entry-branch ${branch}
       --file security_core ${PARTITION_CORE_FILE_GUID} --xip --pe32 ${dir}/PartitionCore.efi
       --file mm_standalone ${RPMB_FLASH_FILE_GUID} --pe32 ${dir}/RpmbFlash.efi --depex ${RPMB_FLASH_DEPEX}
       --file mm_standalone ${SAFE_WRITE_FILE_GUID} --pe32 ${dir}/SafeWrite.efi --depex ${SAFE_WRITE_DEPEX}
