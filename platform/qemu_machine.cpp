@@ -179,8 +179,14 @@ std::optional<std::vector<uint8_t>> QemuMachine::Serve(Awaited awaited) {
     }
     switch (header.Type) {
       case FRAME_HELLO: {
+        ConfigPayload payload = {};
+        payload.Flags = (options_.Lenient ? CONFIG_LENIENT : 0u) |
+                        (options_.EnterAtVolumeStart ? CONFIG_ENTER_AT_VOLUME_START : 0u) |
+                        (options_.ReadOnlyVolume ? CONFIG_READ_ONLY_VOLUME : 0u) |
+                        (options_.ClobberCallerSaved ? CONFIG_CLOBBER_CALLER_SAVED : 0u);
+        payload.ImageSize = options_.ImageSize;
         std::vector<uint8_t> config;
-        Append(config, uint32_t{options_.Lenient ? CONFIG_LENIENT : 0u});
+        Append(config, payload);
         if (!SendFrame(FRAME_CONFIG, config)) {
           Stop("the machine stopped at its start");
           return std::nullopt;

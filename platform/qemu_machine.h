@@ -26,6 +26,13 @@ struct QemuMachineOptions {
   // Every page of partition memory writable and executable at entry, instead of only the core's
   // image executable.
   bool Lenient = false;
+  // What a manager may do differently (testmanager/channel_protocol.h, CONFIG_*): start at the
+  // volume's first byte, map the volume read-only, clobber x8-x18 and the flags across every
+  // call, pass another ImageSize (0: the volume's length rounded up).
+  bool EnterAtVolumeStart = false;
+  bool ReadOnlyVolume = false;
+  bool ClobberCallerSaved = false;
+  uint64_t ImageSize = 0;
 };
 
 // What the manager counted until the core's first completion.

@@ -111,10 +111,13 @@ void ManagerMain() {
   if (gState.In < 0 || gState.Out < 0) Exit(5);
   if (!Send(FRAME_HELLO, nullptr, 0)) HostGone();
   FrameHeader header;
-  if (!Receive(&header) || header.Type != FRAME_CONFIG || header.Length != sizeof(gState.Flags) ||
-      !ReceiveBytes(&gState.Flags, sizeof(gState.Flags))) {
+  ConfigPayload config;
+  if (!Receive(&header) || header.Type != FRAME_CONFIG || header.Length != sizeof(config) ||
+      !ReceiveBytes(&config, sizeof(config))) {
     HostGone();
   }
+  gState.Flags = config.Flags;
+  gState.ImageSizeGiven = config.ImageSize;
 
   // The volume's own length says how much of the memory it takes.
   auto* volume = reinterpret_cast<std::uint8_t*>(PARTITION_MEMORY_BASE);
@@ -128,6 +131,7 @@ void ManagerMain() {
   }
   gState.CoreImage = core.Base;
   gState.CoreImageSize = core.Size;
+  gState.VolumeSize = imageSize;
   const std::uint64_t stackBase = PARTITION_MEMORY_BASE + imageSize;
   const std::uint64_t heapBase = stackBase + PER_CPU_STACK_SIZE * CPU_COUNT;
   const std::uint64_t sharedBase = heapBase + HEAP_SIZE;
@@ -139,7 +143,7 @@ void ManagerMain() {
   std::memset(volume + volumeSize, 0xFF, imageSize - volumeSize);
   std::memset(reinterpret_cast<void*>(stackBase), 0, gState.Limit - stackBase);
   std::memset(reinterpret_cast<void*>(NS_BUFFER_BASE), 0, NS_BUFFER_SIZE);
-  WriteBootInfo(imageSize, stackBase, heapBase, sharedBase);
+  WriteBootInfo(gState.ImageSizeGiven != 0 ? gState.ImageSizeGiven : imageSize, stackBase, heapBase, sharedBase);
 
   BuildMap();
   EnableMmu();
@@ -149,7 +153,7 @@ void ManagerMain() {
 
   gFirstFrame[0] = BOOT_INFO_BASE;
   gFirstFrame[kSpEl0] = stackBase + PER_CPU_STACK_SIZE;
-  gFirstFrame[kElr] = core.Entry;
+  gFirstFrame[kElr] = (gState.Flags & CONFIG_ENTER_AT_VOLUME_START) != 0 ? PARTITION_MEMORY_BASE : core.Entry;
   gFirstFrame[kSpsr] = kEl0WithInterruptsMasked;
   EnterPartition(gFirstFrame);
 }
@@ -162,6 +166,13 @@ void HandleLowerSync(std::uint64_t* Frame) {
   for (int i = 0; i < 8; ++i) x[i] = Frame[i];
   ServeCall(x);
   for (int i = 0; i < 8; ++i) Frame[i] = x[i];
+  if ((gState.Flags & CONFIG_CLOBBER_CALLER_SAVED) != 0) {
+    // A different value each time, none of them an address the partition could use.
+    static std::uint64_t round = 0;
+    ++round;
+    for (int i = 8; i <= 18; ++i) Frame[i] = 0xDEAD000000000000ull | (round << 8) | static_cast<std::uint64_t>(i);
+    Frame[kSpsr] ^= 0xF0000000ull;  // NZCV
+  }
 }
 
 void HandleLowerOther(std::uint64_t* Frame) { ReportException("interrupt or error from the partition", Frame, 1); }

@@ -69,6 +69,11 @@ void BuildMap() {
     MapPages(PARTITION_MEMORY_BASE, gState.Limit - PARTITION_MEMORY_BASE, data);
     MapPages(gState.CoreImage, gState.CoreImageSize, kPartitionPage | kApEl0Rw);
   }
+  if ((gState.Flags & CONFIG_READ_ONLY_VOLUME) != 0) {
+    MapPages(PARTITION_MEMORY_BASE, gState.VolumeSize, kPartitionPage | kApEl0Ro);
+  } else if ((gState.Flags & CONFIG_ENTER_AT_VOLUME_START) != 0) {
+    MapPages(PARTITION_MEMORY_BASE, PAGE_SIZE, kPartitionPage | kApEl0Ro);
+  }
   MapPages(NS_BUFFER_BASE, NS_BUFFER_SIZE, data);
   MapPages(BOOT_INFO_BASE, PAGE_SIZE, kPartitionPage | kApEl0Ro | kUxn);
 }

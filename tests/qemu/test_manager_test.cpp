@@ -111,6 +111,33 @@ TEST_P(TestManager, APowerCutStopsTheMachineAndTheNextBootIsANewOne) {
   EXPECT_GT(partition.store().Counters().WriteRequests, written);
 }
 
+// What a manager other than the test manager may do, each on its own and all together (as the
+// trusted OS the partition ships on does): the partition boots and serves a variable round trip.
+struct ManagerBehaviour {
+  const char* name;
+  void (*apply)(platform::QemuMachineOptions&);
+};
+
+class OtherManagers : public ::testing::TestWithParam<ManagerBehaviour> {};
+
+TEST_P(OtherManagers, ThePartitionBootsAndServesVariables) {
+  platform::BootedPartitionOptions options = OnQemu("cortex-a57");
+  GetParam().apply(*options.Qemu);
+  platform::BootedPartition partition(ProductVolume(), options);
+  ASSERT_EQ(partition.Boot(), std::optional<int64_t>(0)) << partition.StopReport();
+  ASSERT_EQ(partition.variables().SetVariable(u"Managed", kVendor, kNvBsRt, {4, 5, 6}), EFI_SUCCESS) << partition.StopReport();
+  std::vector<uint8_t> data;
+  uint32_t attributes = 0;
+  ASSERT_EQ(partition.variables().GetVariable(u"Managed", kVendor, &attributes, &data), EFI_SUCCESS) << partition.StopReport();
+  EXPECT_EQ(data, (std::vector<uint8_t>{4, 5, 6}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Behaviours, OtherManagers,
+    ::testing::Values(
+        ManagerBehaviour{"EntersAtTheVolumesFirstByte", [](platform::QemuMachineOptions& o) { o.EnterAtVolumeStart = true; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Cpus, TestManager, ::testing::Values("cortex-a57", "max"),
                          [](const auto& info) { return info.param == "max" ? std::string("max") : std::string("cortexA57"); });
 
