@@ -135,7 +135,8 @@ TEST_P(OtherManagers, ThePartitionBootsAndServesVariables) {
 INSTANTIATE_TEST_SUITE_P(
     Behaviours, OtherManagers,
     ::testing::Values(
-        ManagerBehaviour{"EntersAtTheVolumesFirstByte", [](platform::QemuMachineOptions& o) { o.EnterAtVolumeStart = true; }}),
+        ManagerBehaviour{"EntersAtTheVolumesFirstByte", [](platform::QemuMachineOptions& o) { o.EnterAtVolumeStart = true; }},
+        ManagerBehaviour{"ClobbersX8ToX18AndTheFlags", [](platform::QemuMachineOptions& o) { o.ClobberCallerSaved = true; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Cpus, TestManager, ::testing::Values("cortex-a57", "max"),
