@@ -77,14 +77,25 @@ EFI_STATUS DiscoverDrivers(UINT8 type, UINT8* volume, UINT64 size) {
     if (hasDepex) {
       DRIVER_RECORD* driver = static_cast<DRIVER_RECORD*>(AllocateZeroPool(sizeof(DRIVER_RECORD)));
       if (driver == nullptr) return EFI_OUT_OF_RESOURCES;
+      // The evaluation marks the pushes it has found in the expression; it does so in a copy of
+      // its own, so the volume stays as it was loaded and may be mapped read-only.
+      const UINTN depexLength = depexSize - sizeof(EFI_COMMON_SECTION_HEADER);
+      UINT8* expression = nullptr;
+      if (depexLength != 0) {
+        expression = static_cast<UINT8*>(AllocatePool(depexLength));
+        if (expression == nullptr) {
+          FreePool(driver);
+          return EFI_OUT_OF_RESOURCES;
+        }
+        common::CopyMem(expression, depex, depexLength);
+      }
       driver->Signature = DRIVER_RECORD_SIGNATURE;
       common::InitializeListHead(&driver->ScheduledLink);
       driver->FirmwareVolume = volume;
       common::CopyGuid(&driver->FileName, file);
       driver->Pe32Data = hasPe32 ? pe32 : nullptr;
       driver->Pe32Size = hasPe32 ? pe32Size : 0;
-      // The expression lives in the volume's memory, which the evaluation rewrites.
-      driver->Depex = const_cast<UINT8*>(depex);
+      driver->Depex = expression;
       driver->DepexSize = depexSize;
       Preprocess(driver);
       common::InsertTailList(&d.DriverList, &driver->Link);

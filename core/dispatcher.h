@@ -21,7 +21,7 @@ struct DRIVER_RECORD {
   EFI_GUID FileName;
   const UINT8* Pe32Data;  // just past the section header; null without a PE32 section
   UINT32 Pe32Size;        // the section's Size, header included
-  UINT8* Depex;           // the expression, in the volume's memory (rewritten in place)
+  UINT8* Depex;           // a pool copy of the expression (rewritten as pushes are found); null when empty
   UINT32 DepexSize;       // the section's Size, header included
   BOOLEAN Before;
   BOOLEAN After;

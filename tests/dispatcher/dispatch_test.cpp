@@ -42,6 +42,7 @@ TEST_F(Dispatch, RunsDriversPassAfterPassInTheOrderTheirRulesGive) {
       DriverFile(7, "-DDRIVER_ID=8", TargetDepex(EFI_DEP_BEFORE, 50)),  // target never exists
   };
   ASSERT_EQ(Discover(files), EFI_SUCCESS);
+  const std::vector<UINT8> loaded = volume_;
   ASSERT_EQ(core::DispatchDrivers(), EFI_SUCCESS);
 
   // Pass one: A, the AFTER driver right behind it, then the other TRUE drivers. A's protocol is
@@ -49,9 +50,9 @@ TEST_F(Dispatch, RunsDriversPassAfterPassInTheOrderTheirRulesGive) {
   EXPECT_EQ(Log(), (std::vector<UINT64>{1, 4, 5, 6, 3, 2}));
   std::vector<core::DRIVER_RECORD*> drivers = Drivers();
   ASSERT_EQ(drivers.size(), 8u);
-  EXPECT_EQ(drivers[0]->Depex[0], EFI_DEP_PUSH_FOUND) << "the found push is rewritten in the volume";
-  EXPECT_GE(drivers[0]->Depex, volume_.data());
-  EXPECT_LT(drivers[0]->Depex, volume_.data() + volume_.size());
+  EXPECT_EQ(drivers[0]->Depex[0], EFI_DEP_PUSH_FOUND) << "the found push is rewritten in the driver's copy";
+  EXPECT_TRUE(drivers[0]->Depex < volume_.data() || drivers[0]->Depex >= volume_.data() + volume_.size());
+  EXPECT_EQ(volume_, loaded) << "the volume is never written, so it may be mapped read-only";
 
   for (int i : {0, 1, 2, 3, 4, 5}) EXPECT_TRUE(drivers[i]->Initialized) << i;
   for (int i : {6, 7}) {

@@ -136,7 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
     Behaviours, OtherManagers,
     ::testing::Values(
         ManagerBehaviour{"EntersAtTheVolumesFirstByte", [](platform::QemuMachineOptions& o) { o.EnterAtVolumeStart = true; }},
-        ManagerBehaviour{"ClobbersX8ToX18AndTheFlags", [](platform::QemuMachineOptions& o) { o.ClobberCallerSaved = true; }}),
+        ManagerBehaviour{"ClobbersX8ToX18AndTheFlags", [](platform::QemuMachineOptions& o) { o.ClobberCallerSaved = true; }},
+        ManagerBehaviour{"MapsTheVolumeReadOnly", [](platform::QemuMachineOptions& o) { o.ReadOnlyVolume = true; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Cpus, TestManager, ::testing::Values("cortex-a57", "max"),
