@@ -74,6 +74,8 @@ class CoreStartup : public ::testing::Test {
     fresh.CpuInfo = &cpu_;
     fresh.RegionCount = 6;
     fresh.HeapSize = kHeap;
+    fresh.ImageSize = kImageSize;
+    fresh.MemoryBase = reinterpret_cast<UINT64>(memory_);
     info_ = fresh;
     infoPointer_ = &info_;
   }
@@ -240,6 +242,10 @@ TEST_F(CoreStartup, ReachesTheRequestLoopWithTheStatusOfEachFailure) {
       {"core image larger than its section", [&](CoreStartup& t) { t.PlaceVolume(petest::Write(tooLarge)); }, -1, false, false},
       {"failed relocation is reported, the start-up goes on", [&](CoreStartup& t) { t.PlaceVolume(XipImage(highAdj)); }, -1, true, true},
       {"heap too small for the HOB list", [](CoreStartup& t) { t.info_.HeapSize = 64; }, -5, false, false},
+      {"an ImageSize that ends before the files (a compressed size)", [](CoreStartup& t) { t.info_.ImageSize = 0x1000; }, 0, true, true},
+      {"a volume whose length runs past partition memory",
+       [](CoreStartup& t) { common::WriteLe64(t.memory_ + 0x20, kMemory + 0x1000); }, -7, false, false},
+      {"a volume that starts outside partition memory", [](CoreStartup& t) { t.info_.MemoryBase += 0x1000; }, -7, false, false},
       {"a driver that never becomes ready", [](CoreStartup& t) {
          t.PlaceVolume(CoreImage(), EFI_FV_FILETYPE_SECURITY_CORE, EFI_SECTION_PE32, {EFI_DEP_FALSE, EFI_DEP_END});
        }, -7, true, false},

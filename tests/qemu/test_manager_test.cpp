@@ -132,12 +132,22 @@ TEST_P(OtherManagers, ThePartitionBootsAndServesVariables) {
   EXPECT_EQ(data, (std::vector<uint8_t>{4, 5, 6}));
 }
 
+// Smaller than the offset of the last drivers' files, as the size of a compressed copy of the
+// volume is.
+constexpr uint64_t kShortImageSize = 0x100000;
+
 INSTANTIATE_TEST_SUITE_P(
     Behaviours, OtherManagers,
     ::testing::Values(
         ManagerBehaviour{"EntersAtTheVolumesFirstByte", [](platform::QemuMachineOptions& o) { o.EnterAtVolumeStart = true; }},
         ManagerBehaviour{"ClobbersX8ToX18AndTheFlags", [](platform::QemuMachineOptions& o) { o.ClobberCallerSaved = true; }},
-        ManagerBehaviour{"MapsTheVolumeReadOnly", [](platform::QemuMachineOptions& o) { o.ReadOnlyVolume = true; }}),
+        ManagerBehaviour{"MapsTheVolumeReadOnly", [](platform::QemuMachineOptions& o) { o.ReadOnlyVolume = true; }},
+        ManagerBehaviour{"PassesAShortImageSize", [](platform::QemuMachineOptions& o) { o.ImageSize = kShortImageSize; }},
+        ManagerBehaviour{"AllAtOnce",
+                         [](platform::QemuMachineOptions& o) {
+                           o.EnterAtVolumeStart = o.ReadOnlyVolume = o.ClobberCallerSaved = true;
+                           o.ImageSize = kShortImageSize;
+                         }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Cpus, TestManager, ::testing::Values("cortex-a57", "max"),
