@@ -239,6 +239,9 @@ std::optional<std::vector<uint8_t>> QemuMachine::Serve(Awaited awaited) {
       case FRAME_FOUND:
         if (awaited != Awaited::Found || payload.size() != sizeof(uint64_t)) break;
         return payload;
+      case FRAME_MEASURED:
+        if (awaited != Awaited::Measured || payload.size() != sizeof(MeasuredPayload)) break;
+        return payload;
       default:
         break;
     }
@@ -285,6 +288,13 @@ uint64_t QemuMachine::FindInPartitionMemory(const std::vector<uint8_t>& pattern)
   if (!Alive() || !SendFrame(FRAME_FIND, pattern)) return 0;
   std::optional<std::vector<uint8_t>> found = Serve(Awaited::Found);
   return found ? Take<uint64_t>(*found) : 0;
+}
+
+std::optional<MeasuredPayload> QemuMachine::MeasureMemory() {
+  if (!Alive() || !SendFrame(FRAME_MEASURE, {})) return std::nullopt;
+  std::optional<std::vector<uint8_t>> measured = Serve(Awaited::Measured);
+  if (!measured) return std::nullopt;
+  return Take<MeasuredPayload>(*measured);
 }
 
 MmChannel ChannelOf(QemuMachine& machine) {

@@ -16,6 +16,7 @@
 
 #include "communicate.h"
 #include "rpmb_service.h"
+#include "testmanager/channel_protocol.h"
 
 namespace platform {
 
@@ -64,12 +65,16 @@ class QemuMachine {
   // none does (or the machine does not run).
   uint64_t FindInPartitionMemory(const std::vector<uint8_t>& pattern);
 
+  // How much stack and heap the partition has written since the boot; nothing when the machine
+  // does not run.
+  std::optional<testmanager::MeasuredPayload> MeasureMemory();
+
   // Why the machine stopped last, in words: the manager's report, or what the host saw.
   const std::string& LastReport() const { return report_; }
   const QemuBootStats& LastBoot() const { return stats_; }
 
  private:
-  enum class Awaited { Booted, Complete, Found };
+  enum class Awaited { Booted, Complete, Found, Measured };
   // Serves the guest's storage requests until the awaited frame; its payload, or nothing when the
   // machine stopped.
   std::optional<std::vector<uint8_t>> Serve(Awaited awaited);

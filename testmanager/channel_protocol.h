@@ -22,11 +22,13 @@ enum FrameType : std::uint32_t {
   FRAME_RPMB = 4,      // RpmbPayload, then Length bytes for a write; the host answers FRAME_RPMB_REPLY
   FRAME_REPORT = 5,    // text: an exception or a failed check; the manager stops after it
   FRAME_FOUND = 6,     // u64 address of the first page holding the pattern, 0 when none
+  FRAME_MEASURED = 7,  // MeasuredPayload
   // Host to manager.
   FRAME_CONFIG = 16,      // ConfigPayload
   FRAME_DELIVER = 17,     // DeliverPayload, then Hi - Lo bytes of the non-secure buffer from Lo
   FRAME_RPMB_REPLY = 18,  // i64 reply, then the bytes read when a read succeeded
   FRAME_FIND = 19,        // the pattern: the manager answers FRAME_FOUND
+  FRAME_MEASURE = 20,     // (nothing): the manager answers FRAME_MEASURED
 };
 
 // Every page of partition memory readable, writable and executable at entry, instead of only the
@@ -63,6 +65,14 @@ struct DeliverPayload {
   std::uint64_t X0, X3, X6;
   std::uint32_t Lo, Hi;
 };
+// How much of its stack and heap the partition has written since the boot (the manager clears
+// both before the entry): the stack from its top down to the lowest byte that is not zero, the
+// heap as the number of its pages that hold a byte that is not zero.
+struct MeasuredPayload {
+  std::uint64_t StackBytesUsed, StackSize;
+  std::uint64_t HeapPagesTouched, HeapPages;
+};
+static_assert(sizeof(MeasuredPayload) == 32);
 struct RpmbPayload {
   std::uint64_t Service, Offset, Length;
 };

@@ -135,6 +135,8 @@ void ManagerMain() {
   const std::uint64_t stackBase = PARTITION_MEMORY_BASE + imageSize;
   const std::uint64_t heapBase = stackBase + PER_CPU_STACK_SIZE * CPU_COUNT;
   const std::uint64_t sharedBase = heapBase + HEAP_SIZE;
+  gState.StackBase = stackBase;
+  gState.HeapBase = heapBase;
   gState.Limit = sharedBase + PER_CPU_SHARED_BUFFER_SIZE * CPU_COUNT;
   if (gState.Limit > PARTITION_MEMORY_LIMIT) {
     Report().Add("the volume leaves no room for the partition's memory: ").Hex(volumeSize).Stop(4);

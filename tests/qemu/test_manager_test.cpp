@@ -8,6 +8,9 @@
 #include <cstdio>
 
 #include "booted_partition.h"
+#include "guids.h"
+#include "mm_variable_protocol.h"
+#include "support/auth_payloads.h"
 #include "volume_entry.h"
 #include "efi_guid.h"
 #include "efi_status.h"
@@ -149,6 +152,47 @@ INSTANTIATE_TEST_SUITE_P(
                            o.ImageSize = kShortImageSize;
                          }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The figures docs/INTEGRATION.md gives for a manager, printed as "figure: ..." lines:
+//   build/tests/qemu/qemu_machine_tests --gtest_filter='Figures.*'
+// The calls a start-up makes of its manager over a blank and over a formatted store, and the
+// stack and heap the partition has written after a start and after a Secure Boot enrollment
+// (a PK signed by its own key, which takes a signature verification).
+TEST(Figures, CallsStackAndHeapOfAStartAndAnEnrollment) {
+  platform::BootedPartition partition(ProductVolume(), OnQemu("cortex-a57"));
+  auto boot = [&](const char* what) {
+    ASSERT_EQ(partition.Boot(), std::optional<int64_t>(0)) << partition.StopReport();
+    const platform::QemuBootStats& b = partition.qemu()->LastBoot();
+    std::printf("figure: start-up over %s: %llu calls (%llu attribute gets, %llu sets), %llu storage reads, %llu writes\n",
+                what, static_cast<unsigned long long>(b.Calls), static_cast<unsigned long long>(b.AttributeGets),
+                static_cast<unsigned long long>(b.AttributeSets), static_cast<unsigned long long>(b.RpmbReads),
+                static_cast<unsigned long long>(b.RpmbWrites));
+    EXPECT_EQ(b.RpmbReads, 1u);
+  };
+  auto measure = [&](const char* when) {
+    const std::optional<testmanager::MeasuredPayload> m = partition.qemu()->MeasureMemory();
+    ASSERT_TRUE(m.has_value()) << partition.StopReport();
+    std::printf("figure: after %s: stack %llu of %llu bytes written, heap %llu of %llu pages written\n", when,
+                static_cast<unsigned long long>(m->StackBytesUsed), static_cast<unsigned long long>(m->StackSize),
+                static_cast<unsigned long long>(m->HeapPagesTouched), static_cast<unsigned long long>(m->HeapPages));
+    EXPECT_GT(m->StackBytesUsed, 0u);
+    EXPECT_LT(m->StackBytesUsed, m->StackSize) << "the stack never reached its end";
+    EXPECT_GT(m->HeapPagesTouched, 0u);
+    EXPECT_LT(m->HeapPagesTouched, m->HeapPages);
+  };
+  boot("a blank store");
+  boot("a formatted store");
+  measure("a start");
+  constexpr uint32_t kKeyAttributes = kNvBsRt | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+  authtest::SignOptions options;
+  options.signers = {&authtest::Key("pk")};
+  const std::vector<uint8_t> payload = authtest::X509List({authtest::Key("pk").der});
+  const std::vector<uint8_t> request =
+      authtest::SignedRequest(u"PK", EFI_GLOBAL_VARIABLE, kKeyAttributes, authtest::TimeStamp(2030), payload, options);
+  ASSERT_EQ(partition.variables().SetVariable(u"PK", EFI_GLOBAL_VARIABLE, kKeyAttributes, request), EFI_SUCCESS)
+      << partition.StopReport();
+  measure("a PK enrollment");
+}
 
 INSTANTIATE_TEST_SUITE_P(Cpus, TestManager, ::testing::Values("cortex-a57", "max"),
                          [](const auto& info) { return info.param == "max" ? std::string("max") : std::string("cortexA57"); });
