@@ -55,6 +55,10 @@ function(partition_image)
     list(APPEND sources ${found})
     list(APPEND includes -I${CMAKE_SOURCE_DIR}/${dir})
   endforeach()
+  set(variant_flags "")
+  if(ARG_VARIANT STREQUAL "aarch64-product")
+    set(variant_flags -DPARTITION_PRODUCT_SVC=1)  # the image calls its manager with svc #0
+  endif()
   set(out_dir ${CMAKE_BINARY_DIR}/images/${ARG_VARIANT})
   set(obj_dir ${out_dir}/${ARG_NAME}.obj)
   set(objects "")
@@ -64,7 +68,7 @@ function(partition_image)
     set(obj ${obj_dir}/${flat}.o)
     add_custom_command(OUTPUT ${obj}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${obj_dir}
-      COMMAND ${cxx} ${PARTITION_IMAGE_COMPILE_FLAGS} ${includes} -MD -MF ${obj}.d -c ${src} -o ${obj}
+      COMMAND ${cxx} ${PARTITION_IMAGE_COMPILE_FLAGS} ${variant_flags} ${includes} -MD -MF ${obj}.d -c ${src} -o ${obj}
       DEPENDS ${src} DEPFILE ${obj}.d
       COMMENT "Compiling ${rel} for the ${ARG_VARIANT} ${ARG_NAME} image" VERBATIM)
     list(APPEND objects ${obj})

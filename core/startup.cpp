@@ -117,8 +117,11 @@ EFI_STATUS ProtectCoreImageForRelocation(const IMAGE_CONTEXT* context, UINT64 im
     // lies before it, which may be the code running this.
     if (start < imageAddress || start > imageEnd || length > imageEnd - start || start % kPage != 0) continue;
     if (characteristics & EFI_IMAGE_SCN_MEM_EXECUTE) continue;
-    (void)SetMemoryNoExecute(start, length);
+    // A writable section is made read-write before it is made execute-never: the same end state,
+    // without a moment in which its pages are read-only, because they may hold the stack the core
+    // runs on (the boot stack, for a manager that gives none and maps the volume read-only).
     if (characteristics & EFI_IMAGE_SCN_MEM_WRITE) (void)SetMemoryReadWrite(start, length);
+    (void)SetMemoryNoExecute(start, length);
   }
   return EFI_SUCCESS;
 }

@@ -29,11 +29,14 @@ struct QemuMachineOptions {
   bool Lenient = false;
   // What a manager may do differently (testmanager/channel_protocol.h, CONFIG_*): start at the
   // volume's first byte, map the volume read-only, clobber x8-x18 and the flags across every
-  // call, pass another ImageSize (0: the volume's length rounded up).
+  // call, pass another ImageSize (0: the volume's length rounded up), hand over FF-A boot
+  // information.
   bool EnterAtVolumeStart = false;
   bool ReadOnlyVolume = false;
   bool ClobberCallerSaved = false;
   uint64_t ImageSize = 0;
+  // FF-A boot information with a HOB list in x0 and no stack, instead of the boot record.
+  bool FfaBootInfo = false;
 };
 
 // What the manager counted until the core's first completion.

@@ -43,6 +43,11 @@ inline constexpr std::uint32_t CONFIG_READ_ONLY_VOLUME = 0x4;
 // Every return from a supervisor call leaves garbage in x8-x18 and the condition flags, which
 // a manager need not keep.
 inline constexpr std::uint32_t CONFIG_CLOBBER_CALLER_SAVED = 0x8;
+// The hand-off of a manager that follows FF-A 1.1 or later: x0 points at FF-A boot information
+// in the shared buffer whose HOB descriptor names a HOB list (hand-off table, volume, non-secure
+// buffer, regions: the volume, shared buffer, non-secure buffer, and the heap as the one region
+// not allocated), and SP_EL0 is 0: the partition brings its own stack.
+inline constexpr std::uint32_t CONFIG_FFA_BOOT_INFO = 0x10;
 
 struct ConfigPayload {
   std::uint32_t Flags;  // CONFIG_*

@@ -146,9 +146,10 @@ INSTANTIATE_TEST_SUITE_P(
         ManagerBehaviour{"ClobbersX8ToX18AndTheFlags", [](platform::QemuMachineOptions& o) { o.ClobberCallerSaved = true; }},
         ManagerBehaviour{"MapsTheVolumeReadOnly", [](platform::QemuMachineOptions& o) { o.ReadOnlyVolume = true; }},
         ManagerBehaviour{"PassesAShortImageSize", [](platform::QemuMachineOptions& o) { o.ImageSize = kShortImageSize; }},
+        ManagerBehaviour{"HandsOverFfaBootInformation", [](platform::QemuMachineOptions& o) { o.FfaBootInfo = true; }},
         ManagerBehaviour{"AllAtOnce",
                          [](platform::QemuMachineOptions& o) {
-                           o.EnterAtVolumeStart = o.ReadOnlyVolume = o.ClobberCallerSaved = true;
+                           o.EnterAtVolumeStart = o.ReadOnlyVolume = o.ClobberCallerSaved = o.FfaBootInfo = true;
                            o.ImageSize = kShortImageSize;
                          }}),
     [](const auto& info) { return std::string(info.param.name); });
