@@ -277,16 +277,27 @@ TEST_F(RetryPaths, RestartReportsARefusedSpareErase) {
 // --- Start-up --------------------------------------------------------------------------------
 
 // A destroyed header over journal bytes that are not erased: the old entries are not kept
-// behind a new header; the empty journal goes in through the spare.
+// behind a new header; the empty journal goes in through the spare. This holds where the header
+// could otherwise be written directly: an erased header, or a device that overwrites in place.
 TEST_F(RetryPaths, ADestroyedHeaderOverOldJournalBytesGetsAnEmptyJournal) {
-  JournalWriter journal{&store_};
-  journal.CanonicalHeader();
-  journal.Header(0xF8, 1, 0);
-  journal.Record(0xF9, 1, 0, 10, kDeltaOfBlock1);
-  std::memset(store_.data() + kWorkSpace, 0x5A, 16);
-  ASSERT_EQ(Boot(), EFI_SUCCESS);
-  EXPECT_TRUE(WorkSpaceValid());
-  EXPECT_TRUE(ErasedFrom(kWorkSpace + 32, kSpare));
+  VolumeOptions inPlace;
+  inPlace.OverwritesInPlace = true;
+  struct Case {
+    const char* name;
+    UINT8 header;
+    VolumeOptions options;
+  } cases[] = {{"erased header", 0xFF, {}}, {"torn header, in-place device", 0x5A, inPlace}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.assign(kVolumeBytes, 0xFF);
+    JournalWriter journal{&store_};
+    journal.Header(0xF8, 1, 0);
+    journal.Record(0xF9, 1, 0, 10, kDeltaOfBlock1);
+    std::memset(store_.data() + kWorkSpace, c.header, 32);
+    ASSERT_EQ(Boot(c.options), EFI_SUCCESS);
+    EXPECT_TRUE(WorkSpaceValid());
+    EXPECT_TRUE(ErasedFrom(kWorkSpace + 32, kSpare));
+  }
 }
 
 // The work space was given up in a rewrite and the spare holds the confirmed copy. When the
