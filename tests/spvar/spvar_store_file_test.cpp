@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <random>
 
@@ -168,6 +170,17 @@ TEST(SpvarStoreFile, AFileThatIsNoStoreIsRefusedUnlessFormatKeepsItInABackup) {
   EXPECT_TRUE(Contains(refused.Err, "s.bin.bak exists already: move it away before formatting s.bin")) << refused.Err;
   EXPECT_EQ(ReadFile(scratch.Path("s.bin.bak")), (std::vector<uint8_t>{'o', 'l', 'd'}));
   EXPECT_EQ(ReadFile(scratch.Path("s.bin")), std::vector<uint8_t>(0xC000, 0));
+
+  // A backup name the file system cannot hold (the store's own name is 251 bytes long) exists
+  // no more than it can be made: the refusal says why, not that it is there already.
+  const std::string longName = std::string(247, 'n') + ".bin";
+  WriteFile(scratch.Path(longName), std::vector<uint8_t>(0xC000, 0));
+  const RunResult tooLong = scratch.Run({"--store", longName, "--format", "list"});
+  EXPECT_EQ(tooLong.ExitCode, 1) << tooLong.Err;
+  EXPECT_FALSE(Contains(tooLong.Err, "exists already")) << tooLong.Err;
+  EXPECT_TRUE(Contains(tooLong.Err, "cannot keep the old contents of " + longName + " in " + longName + ".bak: ")) << tooLong.Err;
+  EXPECT_TRUE(Contains(tooLong.Err, std::strerror(ENAMETOOLONG))) << tooLong.Err;
+  EXPECT_EQ(ReadFile(scratch.Path(longName)), std::vector<uint8_t>(0xC000, 0));
 }
 
 TEST(SpvarStoreFile, ANewStoreIsAnnouncedOnceAndADirectoryIsNoStore) {
