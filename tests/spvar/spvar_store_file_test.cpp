@@ -171,9 +171,9 @@ TEST(SpvarStoreFile, AFileThatIsNoStoreIsRefusedUnlessFormatKeepsItInABackup) {
   EXPECT_EQ(ReadFile(scratch.Path("s.bin.bak")), (std::vector<uint8_t>{'o', 'l', 'd'}));
   EXPECT_EQ(ReadFile(scratch.Path("s.bin")), std::vector<uint8_t>(0xC000, 0));
 
-  // A backup name the file system cannot hold (the store's own name is 251 bytes long) exists
+  // A backup name the file system cannot hold (the store's own name is 252 bytes long) exists
   // no more than it can be made: the refusal says why, not that it is there already.
-  const std::string longName = std::string(247, 'n') + ".bin";
+  const std::string longName = std::string(248, 'n') + ".bin";
   WriteFile(scratch.Path(longName), std::vector<uint8_t>(0xC000, 0));
   const RunResult tooLong = scratch.Run({"--store", longName, "--format", "list"});
   EXPECT_EQ(tooLong.ExitCode, 1) << tooLong.Err;
