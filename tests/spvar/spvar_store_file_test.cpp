@@ -280,6 +280,17 @@ TEST(SpvarStoreFile, AReadOnlyStoreIsReadButNeverWritten) {
             "spvar: list: the store blank.bin is read-only (mode 0444), and this boot would have to write it: the "
             "partition formats the blank store\n");
   EXPECT_EQ(ReadFile(scratch.Path("blank.bin")), std::vector<uint8_t>(0xC000, 0xFF));
+
+  // A valid store that the boot still writes (its start-up cleans a torn tail): every write is
+  // refused, and the command says so rather than naming a failed write of the file.
+  std::vector<uint8_t> torn = before;
+  torn[0x3000] = 0x00;
+  WriteFile(scratch.Path("torn.bin"), torn);
+  ASSERT_EQ(chmod(scratch.Path("torn.bin").c_str(), 0444), 0);
+  const RunResult list = scratch.Run({"--store", "torn.bin", "list"});
+  EXPECT_TRUE(Contains(list.Err, "the partition asked to write the read-only store torn.bin ")) << list.Err;
+  EXPECT_FALSE(Contains(list.Err, "could not be written")) << list.Err;
+  EXPECT_EQ(ReadFile(scratch.Path("torn.bin")), torn);
 }
 
 // A store that cannot be created whole is not created at all; a write the file refuses is a
