@@ -318,6 +318,13 @@ TEST(SpvarStoreFile, AFileThatCannotBeWrittenIsNamedAndNothingIsAcknowledged) {
   EXPECT_EQ(ReadFile(scratch.Path("rpmb-store.bin")), before) << "the file holds what it held";
   EXPECT_EQ(scratch.Run({"get", "New-" + kVendor}).ExitCode, 78);
   EXPECT_EQ(scratch.Run({"get", "Old-" + kVendor}).Out, "old");
+  // A limit inside the new record's first write: the part that landed is put back too.
+  size_t used = 0x4000;
+  while (used > 0 && before[used - 1] == 0xFF) --used;
+  const RunResult straddling =
+      scratch.Run({"set", "New-" + kVendor, "--data", "new"}, "", "", ((used + 3) & ~size_t{3}) + 30);
+  EXPECT_NE(straddling.ExitCode, 0) << straddling.Err;
+  EXPECT_EQ(ReadFile(scratch.Path("rpmb-store.bin")), before) << "the bytes below the limit are the old ones";
 
   // A write that fails where the partition can do without it (the restore of the spare area after
   // a reclaim) leaves the command's result standing, and is still said.
