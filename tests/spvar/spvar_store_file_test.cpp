@@ -250,6 +250,43 @@ TEST(SpvarStoreFile, ADamagedVolumeHeaderIsRepairedAndTheVariablesKept) {
   }
 }
 
+// Each write the partition is told succeeded is on the disk: one fdatasync per store write, and
+// a sync interrupted by a signal is made again rather than reported as a failed write.
+TEST(SpvarStoreFile, EveryAcknowledgedStoreWriteIsSyncedOnce) {
+  Scratch scratch;
+  ASSERT_EQ(scratch.Run({"set", "First-" + kVendor, "--data", "1"}).ExitCode, 0);
+  const std::string counted = scratch.Path("syncs");
+  const std::string sanitizer = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  setenv("LD_PRELOAD", SPVAR_FDATASYNC_COUNTER, 1);
+  setenv("ASAN_OPTIONS", (sanitizer + ":verify_asan_link_order=0").c_str(), 1);
+  setenv("FDATASYNC_COUNT_FILE", counted.c_str(), 1);
+  struct Case {
+    const char* what;
+    bool interrupted;
+  } cases[] = {{"plain", false}, {"every sync interrupted once", true}};
+  std::vector<std::pair<RunResult, std::string>> runs;
+  for (const Case& c : cases) {
+    if (c.interrupted) setenv("FDATASYNC_EINTR", "1", 1);
+    runs.push_back({scratch.Run({"--stats", "set", std::string("Next-") + (c.interrupted ? "b-" : "a-") + kVendor,
+                                 "--data", "2"}),
+                    Slurp(counted)});
+    unsetenv("FDATASYNC_EINTR");
+  }
+  unsetenv("LD_PRELOAD");
+  unsetenv("FDATASYNC_COUNT_FILE");
+  if (sanitizer.empty()) unsetenv("ASAN_OPTIONS"); else setenv("ASAN_OPTIONS", sanitizer.c_str(), 1);
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const RunResult& r = runs[i].first;
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    const size_t at = r.Err.find("writes ");
+    ASSERT_NE(at, std::string::npos) << r.Err;
+    const unsigned long writes = std::stoul(r.Err.substr(at + 7));
+    EXPECT_GT(writes, 0u);
+    EXPECT_EQ(std::stoul(runs[i].second), writes) << r.Err;
+  }
+}
+
 // A store whose mode forbids writing is read by the commands that only read and is never
 // written, not even by root; a boot that would have to write it is refused before it starts.
 TEST(SpvarStoreFile, AReadOnlyStoreIsReadButNeverWritten) {
