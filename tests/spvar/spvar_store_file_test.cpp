@@ -51,13 +51,19 @@ std::vector<RunResult> RunAtOnce(const Scratch& scratch, const std::vector<std::
   return results;
 }
 
-// Twenty runs at once, twice: with --wait every one of them lands; without it a run that finds
+// Twenty runs at once: with --wait every one of them lands; without it a run that finds
 // the store held is refused in words. Either way every acknowledged write is there afterwards.
+// Started on a missing store, each run may make a blank one; only the first to be put in place
+// stands, and the others use it rather than replace it under a run that has written to it.
 TEST(SpvarStoreFile, RunsAtTheSameTimeNeverLoseAnAcknowledgedWrite) {
-  for (bool wait : {true, false}) {
-    SCOPED_TRACE(wait ? "--wait" : "no --wait");
+  struct Case {
+    bool wait, seeded;
+  } cases[] = {{true, true}, {false, true}, {true, false}};
+  for (const Case& c : cases) {
+    const bool wait = c.wait;
+    SCOPED_TRACE(std::string(wait ? "--wait" : "no --wait") + (c.seeded ? "" : ", no store yet"));
     Scratch scratch;
-    ASSERT_EQ(scratch.Run({"set", "Seed-" + kVendor, "--data", "seed"}).ExitCode, 0);
+    if (c.seeded) ASSERT_EQ(scratch.Run({"set", "Seed-" + kVendor, "--data", "seed"}).ExitCode, 0);
     std::vector<std::vector<std::string>> runs;
     for (int i = 0; i < 20; ++i) {
       std::vector<std::string> run = {"set", "Var" + std::to_string(i) + "-" + kVendor, "--data", "v" + std::to_string(i)};
@@ -85,7 +91,7 @@ TEST(SpvarStoreFile, RunsAtTheSameTimeNeverLoseAnAcknowledgedWrite) {
       EXPECT_EQ(acknowledged, 20);
     }
     EXPECT_GE(acknowledged, 1);
-    EXPECT_EQ(scratch.Run({"get", "Seed-" + kVendor}).Out, "seed");
+    if (c.seeded) EXPECT_EQ(scratch.Run({"get", "Seed-" + kVendor}).Out, "seed");
     EXPECT_EQ(scratch.Run({"dump"}).ExitCode, 0);
   }
 }
