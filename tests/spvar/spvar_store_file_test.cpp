@@ -2,6 +2,8 @@
 // store refused (or kept in FILE.bak with --format), a damaged volume header repaired with the
 // variables kept, read-only stores read but never written, and failed file writes refused.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -94,6 +96,33 @@ TEST(SpvarStoreFile, RunsAtTheSameTimeNeverLoseAnAcknowledgedWrite) {
     if (c.seeded) EXPECT_EQ(scratch.Run({"get", "Seed-" + kVendor}).Out, "seed");
     EXPECT_EQ(scratch.Run({"dump"}).ExitCode, 0);
   }
+}
+
+// A run waiting for the lock while the store is replaced under its name (a new file renamed over
+// it) takes the file the name holds once the lock is free, not the old one it opened.
+TEST(SpvarStoreFile, ARunWaitingForTheLockUsesTheFileRenamedOverTheStore) {
+  Scratch scratch;
+  ASSERT_EQ(scratch.Run({"set", "Seed-" + kVendor, "--data", "seed"}).ExitCode, 0);
+  const std::string path = scratch.Path("rpmb-store.bin");
+  WriteFile(scratch.Path("new.bin"), ReadFile(path));
+  const int held = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(held);  // the lock stays with the test's descriptor alone
+    const RunResult r = scratch.Run({"--wait", "set", "Late-" + kVendor, "--data", "late"}, "", ".late");
+    _exit(r.Signal != 0 ? 200 : r.ExitCode);
+  }
+  for (int i = 0; i < 1000 && !Contains(Slurp(scratch.Path(".err.late")), "waiting for another run"); ++i) usleep(5000);
+  ASSERT_TRUE(Contains(Slurp(scratch.Path(".err.late")), "waiting for another run"));
+  ASSERT_EQ(rename(scratch.Path("new.bin").c_str(), path.c_str()), 0);
+  close(held);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << Slurp(scratch.Path(".err.late"));
+  EXPECT_EQ(scratch.Run({"get", "Late-" + kVendor}).Out, "late") << "the set is in the file the name holds";
 }
 
 // The round of the finding that lost variables no command touched: a nearly full store, where
