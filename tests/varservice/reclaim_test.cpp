@@ -115,6 +115,20 @@ TEST_P(Reclaim, StartUpCleansATornTail) {
   EXPECT_EQ(NvRecords().size(), 3u) << "appended right behind the compacted records";
 }
 
+// A refused request in that clean-up: it is tried again within the same start.
+TEST_F(ReclaimInProcess, ARefusedStartUpCleanUpIsRetriedWithinTheStart) {
+  ASSERT_EQ(Set("A", NV_BS_RT, Text("alpha")), EFI_SUCCESS);
+  const size_t used = 28 + UsedBytes();
+  Shutdown();
+  WriteStore(kVolumeHeaderLength + used + 70, Bytes(9, 0x12));
+  armVolume_ = [](ftwtest::MemoryVolume& v) { v.RefuseRequests(0, 1); };
+  Boot();
+  armVolume_ = nullptr;
+  const Bytes medium = StoreBytes();
+  for (size_t i = used; i < 0x3FB8; ++i) ASSERT_EQ(medium[kVolumeHeaderLength + i], 0xFF) << "byte " << i << " left behind";
+  EXPECT_EQ(Get("A"), Text("alpha"));
+}
+
 TEST_P(Reclaim, ReadyToBootCompactsACrowdedStoreOnce) {
   Crowd();
   size_t before = NvRecords().size();
