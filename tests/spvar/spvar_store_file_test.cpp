@@ -65,7 +65,9 @@ TEST(SpvarStoreFile, RunsAtTheSameTimeNeverLoseAnAcknowledgedWrite) {
     const bool wait = c.wait;
     SCOPED_TRACE(std::string(wait ? "--wait" : "no --wait") + (c.seeded ? "" : ", no store yet"));
     Scratch scratch;
-    if (c.seeded) ASSERT_EQ(scratch.Run({"set", "Seed-" + kVendor, "--data", "seed"}).ExitCode, 0);
+    if (c.seeded) {
+      ASSERT_EQ(scratch.Run({"set", "Seed-" + kVendor, "--data", "seed"}).ExitCode, 0);
+    }
     std::vector<std::vector<std::string>> runs;
     for (int i = 0; i < 20; ++i) {
       std::vector<std::string> run = {"set", "Var" + std::to_string(i) + "-" + kVendor, "--data", "v" + std::to_string(i)};
@@ -93,7 +95,9 @@ TEST(SpvarStoreFile, RunsAtTheSameTimeNeverLoseAnAcknowledgedWrite) {
       EXPECT_EQ(acknowledged, 20);
     }
     EXPECT_GE(acknowledged, 1);
-    if (c.seeded) EXPECT_EQ(scratch.Run({"get", "Seed-" + kVendor}).Out, "seed");
+    if (c.seeded) {
+      EXPECT_EQ(scratch.Run({"get", "Seed-" + kVendor}).Out, "seed");
+    }
     EXPECT_EQ(scratch.Run({"dump"}).ExitCode, 0);
   }
 }
