@@ -9,7 +9,7 @@ namespace {
 // The stack the core brings along for a manager that gives it none, as one that passes FF-A
 // boot information does. It lies in the core's own data, inside the volume, which such a
 // manager may map read-only: the aarch64 entry makes its pages writable before it uses them.
-// A start and a Secure Boot enrollment write less than 8 KiB of stack (tests/qemu, Figures).
+// A start and a Secure Boot enrollment write less than 9 KiB of stack (tests/qemu, Figures).
 constexpr UINT64 kBootStackSize = 64 * 1024;
 
 }  // namespace
