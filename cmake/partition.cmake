@@ -125,4 +125,10 @@ function(add_booted_backend name)
     target_compile_definitions(${name} PRIVATE PARTITION_QEMU_BACKEND=1)
     add_dependencies(${name} volume_aarch64-product testmanager)
   endif()
+  # ... and as OP-TEE's partition, where the build makes the OP-TEE machine (cmake/optee.cmake).
+  if(TARGET optee_machine)
+    target_compile_definitions(${name} PRIVATE PARTITION_OPTEE_BACKEND=1
+      PARTITION_OPTEE_RUN_DIR="${PARTITION_OPTEE_OUT}/run-${PARTITION_OPTEE_VERSION}")
+    add_dependencies(${name} optee_machine)
+  endif()
 endfunction()

@@ -9,6 +9,7 @@
 #include "cpu/partition_cpu.h"
 #include "ftw/safe_write.h"
 #include "variable/var_service.h"
+#include "tests/support/optee_backend.h"
 
 namespace vartest {
 
@@ -88,6 +89,13 @@ void VarServiceTest::SetUp() {
     options.Qemu->Manager = platform::BuiltTestManager(PARTITION_BINARY_DIR_PATH);
     ASSERT_FALSE(options.Qemu->Manager.empty()) << "the test manager is not built";
     booted_ = std::make_unique<platform::BootedPartition>(ProductVolume(), options);
+#ifdef PARTITION_OPTEE_BACKEND
+  } else if (Kind() == Backend::Optee) {
+    std::string error;
+    platform::BootedPartitionOptions options = testbackends::OpteeOptions(&error);
+    ASSERT_TRUE(error.empty()) << error;
+    booted_ = std::make_unique<platform::BootedPartition>(ProductVolume(), options);
+#endif
   } else {
     FormatVolume(store_);
   }

@@ -1,0 +1,36 @@
+// The OP-TEE machine for the normal-world suites: the one scripts/build-optee made for this build
+// tree's product volume (the build's optee_machine target runs it). A suite offered the backend
+// fails, never skips, when the machine is missing or embeds another volume.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "booted_partition.h"
+#include "optee_machine.h"
+
+namespace testbackends {
+
+#ifdef PARTITION_OPTEE_BACKEND
+// The options that boot it, or the reason there is none in *Error.
+inline platform::BootedPartitionOptions OpteeOptions(std::string* error) {
+  const platform::BuiltOptee built = platform::FindBuiltOptee(
+      PARTITION_OPTEE_RUN_DIR, std::string(PARTITION_BINARY_DIR_PATH) + "/images/aarch64-product/partition.fv");
+  *error = built.Error;
+  platform::BootedPartitionOptions options;
+  options.Optee = platform::OpteeMachineOptions{};
+  options.Optee->RunDir = built.RunDir;
+  return options;
+}
+#endif
+
+}  // namespace testbackends
+
+// A case that needs what only the host's own machines offer (the store's bytes, its requests
+// and power cuts, addresses inside the partition) says so and is skipped on OP-TEE, where the
+// normal world reaches the partition only through the StMM pseudo-TA.
+#define SKIP_ON_OPTEE(kind, why) \
+  do {                                                                              \
+    if ((kind) == ::testbackends::Backend::Optee) GTEST_SKIP() << "not on OP-TEE: " << (why); \
+  } while (0)
