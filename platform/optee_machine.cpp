@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -50,10 +52,97 @@ double Since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// A listening socket at Path; -1 when there is none.
+int Listen(const std::string& path) {
+  unlink(path.c_str());
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) return -1;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && listen(fd, 1) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+int Accept(int listening, int timeoutMs) {
+  pollfd p = {listening, POLLIN, 0};
+  while (poll(&p, 1, timeoutMs) < 0 && errno == EINTR) {
+  }
+  return (p.revents & POLLIN) ? accept4(listening, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+}
+
+// tee-supplicant's frame of one MMC command, and the host's answer.
+struct RpmbCommand {
+  uint32_t Magic;  // "RPMC"
+  uint32_t Opcode;
+  uint32_t Blocks;
+  uint32_t Reserved;
+};
+struct RpmbAnswer {
+  uint32_t Magic;  // "RPMR"
+  uint32_t Status;
+};
+constexpr uint32_t kRpmbCommand = 0x434d5052, kRpmbAnswer = 0x524d5052;
+constexpr uint32_t kMmcWriteMultiple = 25, kMmcReadMultiple = 18;
+// OP-TEE writes one block per request (the device reports a reliable-write size of one) and
+// reads a few at a time; anything far larger is malformed.
+constexpr uint32_t kMaxFrames = 256;
+
 }  // namespace
 
+bool OpteeMachine::AwaitAgent(void* reply, size_t length, int timeoutMs) {
+  for (;;) {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {rpmb_, POLLIN, 0}};
+    const int ready = poll(p, 2, timeoutMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      Stop("the guest said nothing for " + std::to_string(timeoutMs / 1000) + " s");
+      return false;
+    }
+    if (p[1].revents & (POLLIN | POLLHUP)) {
+      if (!ServeRpmb()) return false;
+      continue;
+    }
+    if (!ReadExact(fd_, reply, length, timeoutMs)) {
+      Stop("the machine stopped without an answer");
+      return false;
+    }
+    return true;
+  }
+}
+
+bool OpteeMachine::ServeRpmb() {
+  RpmbCommand command = {};
+  if (!ReadExact(rpmb_, &command, sizeof(command), kRequestTimeoutMs) || command.Magic != kRpmbCommand ||
+      (command.Opcode != kMmcWriteMultiple && command.Opcode != kMmcReadMultiple) || command.Blocks == 0 ||
+      command.Blocks > kMaxFrames) {
+    Stop("tee-supplicant sent no well-formed RPMB command");
+    return false;
+  }
+  const bool write = command.Opcode == kMmcWriteMultiple;
+  std::vector<uint8_t> frames(size_t{command.Blocks} * RPMB_DEVICE_FRAME);
+  if (write && !ReadExact(rpmb_, frames.data(), frames.size(), kRequestTimeoutMs)) {
+    Stop("tee-supplicant stopped inside an RPMB command");
+    return false;
+  }
+  if (!device_.Command(write, frames)) {
+    // The machine loses its power with this frame: it never hears the answer.
+    Stop("power cut");
+    return false;
+  }
+  const RpmbAnswer answer = {kRpmbAnswer, 0};
+  if (!WriteAll(rpmb_, &answer, sizeof(answer)) || (!write && !WriteAll(rpmb_, frames.data(), frames.size()))) {
+    Stop("tee-supplicant stopped during an RPMB command");
+    return false;
+  }
+  return true;
+}
+
 OpteeMachine::OpteeMachine(OpteeMachineOptions options)
-    : options_(std::move(options)), ns_(AGENT_MAX_BUFFER, 0) {
+    : options_(std::move(options)),
+      device_(options_.RpmbStore.empty() ? RpmbDevice() : RpmbDevice(options_.RpmbStore)),
+      ns_(AGENT_MAX_BUFFER, 0) {
   char dir[] = "/tmp/partition-optee-XXXXXX";
   if (mkdtemp(dir) == nullptr) throw std::runtime_error("cannot create a folder for qemu's files");
   dir_ = dir;
@@ -61,7 +150,12 @@ OpteeMachine::OpteeMachine(OpteeMachineOptions options)
 
 OpteeMachine::~OpteeMachine() {
   PowerOff();
-  for (const char* f : {"/mm.sock", "/nw.log", "/sw.log", "/qemu.log"}) unlink((dir_ + f).c_str());
+  // PARTITION_OPTEE_KEEP_LOGS keeps the consoles' logs of the last boot for a look afterwards.
+  if (std::getenv("PARTITION_OPTEE_KEEP_LOGS") != nullptr) {
+    std::fprintf(stderr, "OP-TEE machine logs kept in %s\n", dir_.c_str());
+    return;
+  }
+  for (const char* f : {"/mm.sock", "/rpmb.sock", "/nw.log", "/sw.log", "/qemu.log"}) unlink((dir_ + f).c_str());
   rmdir(dir_.c_str());
 }
 
@@ -70,6 +164,10 @@ void OpteeMachine::Stop(const std::string& why) {
   fd_ = -1;
   if (listen_ >= 0) close(listen_);
   listen_ = -1;
+  if (rpmb_ >= 0) close(rpmb_);
+  rpmb_ = -1;
+  if (rpmbListen_ >= 0) close(rpmbListen_);
+  rpmbListen_ = -1;
   if (pid_ > 0) {
     kill(pid_, SIGKILL);
     while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
@@ -87,14 +185,14 @@ void OpteeMachine::Stop(const std::string& why) {
 
 void OpteeMachine::PowerOff() { Stop(""); }
 
-bool OpteeMachine::ReadExact(void* bytes, size_t length, int timeoutMs) {
+bool OpteeMachine::ReadExact(int fd, void* bytes, size_t length, int timeoutMs) {
   auto* at = static_cast<uint8_t*>(bytes);
   while (length > 0) {
-    pollfd p = {fd_, POLLIN, 0};
+    pollfd p = {fd, POLLIN, 0};
     const int ready = poll(&p, 1, timeoutMs);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return false;
-    const ssize_t n = recv(fd_, at, length, 0);
+    const ssize_t n = recv(fd, at, length, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     at += n;
@@ -103,10 +201,10 @@ bool OpteeMachine::ReadExact(void* bytes, size_t length, int timeoutMs) {
   return true;
 }
 
-bool OpteeMachine::WriteAll(const void* bytes, size_t length) {
+bool OpteeMachine::WriteAll(int fd, const void* bytes, size_t length) {
   const auto* at = static_cast<const uint8_t*>(bytes);
   while (length > 0) {
-    const ssize_t n = send(fd_, at, length, MSG_NOSIGNAL);
+    const ssize_t n = send(fd, at, length, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     at += n;
@@ -124,19 +222,15 @@ std::optional<int64_t> OpteeMachine::Boot() {
     report_ = "no OP-TEE machine in " + options_.RunDir + " (run scripts/build-optee)";
     return std::nullopt;
   }
-  // qemu connects to the host's socket as it starts: the agent's port.
-  const std::string socketPath = dir_ + "/mm.sock";
-  unlink(socketPath.c_str());
-  listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  if (socketPath.size() >= sizeof(address.sun_path)) throw std::runtime_error("socket path too long");
-  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
-  if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      listen(listen_, 1) != 0) {
-    Stop("cannot listen on " + socketPath);
+  // qemu connects to the host's sockets as it starts: the agent's port and tee-supplicant's RPMB port.
+  const std::string socketPath = dir_ + "/mm.sock", rpmbPath = dir_ + "/rpmb.sock";
+  listen_ = Listen(socketPath);
+  rpmbListen_ = Listen(rpmbPath);
+  if (listen_ < 0 || rpmbListen_ < 0) {
+    Stop("cannot listen on " + dir_);
     return std::nullopt;
   }
+  device_.Reboot();
   auto hex = [](uint64_t v) {
     char text[32];
     std::snprintf(text, sizeof text, "%#llx", static_cast<unsigned long long>(v));
@@ -151,7 +245,8 @@ std::optional<int64_t> OpteeMachine::Boot() {
       "-device", "loader,addr=" + hex(kInitrdHandoff + 8) + ",data=" + std::to_string(initrd.st_size) + ",data-len=8",
       "-device", "loader,file=initrd.cpio.gz,addr=" + hex(kInitrdHandoff + 0x1000) + ",force-raw=on",
       "-device", "virtio-serial-device", "-chardev", "socket,id=mm,path=" + socketPath,
-      "-device", "virtserialport,chardev=mm,name=mm.0"};
+      "-device", "virtserialport,chardev=mm,name=mm.0", "-chardev", "socket,id=rpmb,path=" + rpmbPath,
+      "-device", "virtserialport,chardev=rpmb,name=rpmb.0"};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -175,18 +270,17 @@ std::optional<int64_t> OpteeMachine::Boot() {
     return std::nullopt;
   }
   pid_ = pid;
-  pollfd p = {listen_, POLLIN, 0};
-  while (poll(&p, 1, kBootTimeoutMs) < 0 && errno == EINTR) {
-  }
-  fd_ = (p.revents & POLLIN) ? accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC) : -1;
-  if (fd_ < 0) {
-    Stop("qemu did not open the agent's port");
+  fd_ = Accept(listen_, kBootTimeoutMs);
+  rpmb_ = fd_ >= 0 ? Accept(rpmbListen_, kBootTimeoutMs) : -1;
+  if (fd_ < 0 || rpmb_ < 0) {
+    Stop("qemu did not open the guest's ports");
     return std::nullopt;
   }
   std::fill(ns_.begin(), ns_.end(), 0);
   AgentReply up = {};
-  if (!ReadExact(&up, sizeof(up), kBootTimeoutMs) || up.Magic != AGENT_UP || up.Length != 0) {
-    Stop("the machine stopped before the agent started");
+  if (!AwaitAgent(&up, sizeof(up), kBootTimeoutMs)) return std::nullopt;
+  if (up.Magic != AGENT_UP || up.Length != 0) {
+    Stop("the agent did not start");
     return std::nullopt;
   }
   bootSeconds_ = Since(t0);
@@ -215,14 +309,14 @@ std::optional<int64_t> OpteeMachine::Deliver(uint64_t x0, uint64_t x3, uint64_t)
   // holds sends what there is, and the partition judges the header.
   const uint64_t length = std::min<uint64_t>(ns_.size() - offset, kHeader + std::min<uint64_t>(messageLength, ns_.size()));
   const AgentRequest request = {AGENT_REQUEST, static_cast<uint32_t>(length)};
-  if (!WriteAll(&request, sizeof(request)) || !WriteAll(ns_.data() + offset, length)) {
+  if (!WriteAll(fd_, &request, sizeof(request)) || !WriteAll(fd_, ns_.data() + offset, length)) {
     Stop("the machine stopped before the request");
     return std::nullopt;
   }
   AgentReply reply = {};
-  if (!ReadExact(&reply, sizeof(reply), kRequestTimeoutMs) || reply.Magic != AGENT_REPLY ||
-      (reply.Length != 0 && reply.Length != length) ||
-      !ReadExact(ns_.data() + offset, reply.Length, kRequestTimeoutMs)) {
+  if (!AwaitAgent(&reply, sizeof(reply), kRequestTimeoutMs)) return std::nullopt;
+  if (reply.Magic != AGENT_REPLY || (reply.Length != 0 && reply.Length != length) ||
+      !ReadExact(fd_, ns_.data() + offset, reply.Length, kRequestTimeoutMs)) {
     Stop("the machine stopped during a request");
     return std::nullopt;
   }

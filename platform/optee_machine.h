@@ -4,8 +4,10 @@
 // machine's boot files (OP-TEE embeds the volume). The host reaches the partition only as a
 // normal-world client does: each MM communicate buffer goes over a virtio-serial port to the
 // agent, which hands it to OP-TEE's StMM pseudo-TA, and comes back with the partition's
-// response code. The partition's store is OP-TEE's own (its RPMB file system over
-// tee-supplicant), not the host's RpmbService. A Boot is a new qemu.
+// response code. The partition's store is OP-TEE's own RPMB file system, whose frames
+// tee-supplicant sends over a second port to the host's RpmbDevice (not the host's RpmbService).
+// A Boot is a new qemu over the device as it is; a power cut armed on the device stops the
+// machine at that frame.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "communicate.h"
+#include "rpmb_device.h"
 
 namespace platform {
 
@@ -23,6 +26,8 @@ struct OpteeMachineOptions {
   std::string RunDir;  // scripts/build-optee's output: build/optee/run-<version>
   std::string Qemu = "qemu-system-aarch64";
   std::string Cpu = "cortex-a57";
+  // The RPMB device's file; empty: a device in memory, which outlives a Boot but not this object.
+  std::string RpmbStore;
 };
 
 class OpteeMachine {
@@ -49,10 +54,15 @@ class OpteeMachine {
   double LastBootSeconds() const { return bootSeconds_; }
   double LastSessionSeconds() const { return sessionSeconds_; }
   const std::string& LastReport() const { return report_; }
+  RpmbDevice& Device() { return device_; }
 
  private:
-  bool ReadExact(void* bytes, size_t length, int timeoutMs);
-  bool WriteAll(const void* bytes, size_t length);
+  // Reads the agent's reply header, serving the RPMB device's frames meanwhile; false when the
+  // machine stopped (the reason is in report_).
+  bool AwaitAgent(void* reply, size_t length, int timeoutMs);
+  bool ServeRpmb();
+  bool ReadExact(int fd, void* bytes, size_t length, int timeoutMs);
+  bool WriteAll(int fd, const void* bytes, size_t length);
   void Stop(const std::string& why);
 
   OpteeMachineOptions options_;
@@ -60,6 +70,9 @@ class OpteeMachine {
   pid_t pid_ = -1;
   int listen_ = -1;
   int fd_ = -1;
+  int rpmbListen_ = -1;
+  int rpmb_ = -1;
+  RpmbDevice device_;
   std::vector<uint8_t> ns_;
   double bootSeconds_ = 0, sessionSeconds_ = 0;
   std::string report_;

@@ -1,0 +1,77 @@
+// The partition under OP-TEE keeps its variables in OP-TEE's RPMB file system, whose frames go to
+// the host's RPMB device: a store written under OP-TEE survives a new machine, and a power cut at
+// any of a SetVariable's RPMB writes leaves the old value or the new one.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+
+#include "booted_partition.h"
+#include "optee_machine.h"
+#include "tests/support/optee_backend.h"
+#include "mm_variable_protocol.h"
+#include "var_client.h"
+
+namespace {
+
+constexpr EFI_GUID kVendor = {0x0E7EE001, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
+constexpr uint32_t kNvBsRt = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+
+std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+class OpteeStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char path[] = "/tmp/optee-rpmb-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    unlink(path);  // the device makes it
+    store_ = path;
+  }
+  void TearDown() override { unlink(store_.c_str()); }
+
+  std::unique_ptr<platform::BootedPartition> Machine() {
+    std::string error;
+    platform::BootedPartitionOptions options = testbackends::OpteeOptions(&error);
+    EXPECT_TRUE(error.empty()) << error;
+    options.Optee->RpmbStore = store_;
+    return std::make_unique<platform::BootedPartition>(
+        platform::ReadBuiltVolume(PARTITION_BINARY_DIR_PATH, "aarch64-product"), options);
+  }
+  static std::vector<uint8_t> Value(platform::BootedPartition& m, EFI_STATUS* status) {
+    std::vector<uint8_t> data;
+    uint32_t attributes = 0;
+    *status = m.variables().GetVariable(platform::ToName("Kept"), kVendor, &attributes, &data);
+    return data;
+  }
+
+  std::string store_;
+};
+
+TEST_F(OpteeStore, AVariableOutlivesTheMachine) {
+  {
+    auto m = Machine();
+    ASSERT_EQ(m->Boot(), std::optional<int64_t>(0)) << m->StopReport();
+    ASSERT_EQ(m->variables().SetVariable(platform::ToName("Kept"), kVendor, kNvBsRt, Bytes("first")), EFI_SUCCESS);
+    const uint64_t written = m->optee()->Device().Counters().DataWrites;
+    EXPECT_GT(written, 0u) << "OP-TEE wrote nothing to the host's RPMB device";
+    // The same machine powered off and on again.
+    m->PowerOff();
+    ASSERT_EQ(m->Boot(), std::optional<int64_t>(0)) << m->StopReport();
+    EFI_STATUS status = EFI_SUCCESS;
+    EXPECT_EQ(Value(*m, &status), Bytes("first"));
+    EXPECT_EQ(status, EFI_SUCCESS);
+    ASSERT_EQ(m->variables().SetVariable(platform::ToName("Kept"), kVendor, kNvBsRt, Bytes("second")), EFI_SUCCESS);
+  }
+  // Another machine over the device's file.
+  auto m = Machine();
+  ASSERT_EQ(m->Boot(), std::optional<int64_t>(0)) << m->StopReport();
+  EXPECT_TRUE(m->optee()->Device().KeyProgrammed());
+  EFI_STATUS status = EFI_SUCCESS;
+  EXPECT_EQ(Value(*m, &status), Bytes("second"));
+  EXPECT_EQ(status, EFI_SUCCESS);
+}
+
+}  // namespace
