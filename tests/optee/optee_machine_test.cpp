@@ -75,3 +75,45 @@ TEST_F(OpteeStore, AVariableOutlivesTheMachine) {
 }
 
 }  // namespace
+
+namespace {
+
+// A power cut at every RPMB write of an update (OP-TEE's file system and the partition's journal
+// both write through them): after the next boot the variable holds the old value or the new one.
+TEST_F(OpteeStore, APowerCutAtAnyRpmbWriteOfAnUpdateLeavesTheOldValueOrTheNew) {
+  auto m = Machine();
+  ASSERT_EQ(m->Boot(), std::optional<int64_t>(0)) << m->StopReport();
+  ASSERT_EQ(m->variables().SetVariable(platform::ToName("Kept"), kVendor, kNvBsRt, Bytes("old")), EFI_SUCCESS);
+  const uint64_t before = m->optee()->Device().Counters().DataWrites;
+  ASSERT_EQ(m->variables().SetVariable(platform::ToName("Kept"), kVendor, kNvBsRt, Bytes("new!")), EFI_SUCCESS);
+  const uint64_t writes = m->optee()->Device().Counters().DataWrites - before;
+  ASSERT_GT(writes, 0u);
+  // Put the old value back, then cut at a spread of the update's writes (each cut is a boot).
+  ASSERT_EQ(m->variables().SetVariable(platform::ToName("Kept"), kVendor, kNvBsRt, Bytes("old")), EFI_SUCCESS);
+  const uint64_t step = writes > 6 ? writes / 6 : 1;
+  int cuts = 0, newSeen = 0;
+  for (uint64_t at = 1; at <= writes; at += step) {
+    for (platform::RpmbCut kind : {platform::RpmbCut::Lost, platform::RpmbCut::Unanswered}) {
+      m->optee()->Device().CutPowerAtWrite(at, kind);
+      const EFI_STATUS cut = m->variables().SetVariable(platform::ToName("Kept"), kVendor, kNvBsRt, Bytes("new!"));
+      EXPECT_NE(cut, EFI_SUCCESS) << "write " << at << ": the cut stops the machine before it answers";
+      EXPECT_FALSE(m->Alive());
+      ++cuts;
+      ASSERT_EQ(m->Boot(), std::optional<int64_t>(0)) << "after a cut at write " << at << ": " << m->StopReport();
+      EFI_STATUS status = EFI_SUCCESS;
+      const std::vector<uint8_t> value = Value(*m, &status);
+      ASSERT_EQ(status, EFI_SUCCESS) << "write " << at;
+      EXPECT_TRUE(value == Bytes("old") || value == Bytes("new!")) << "write " << at << ": "
+                                                                     << std::string(value.begin(), value.end());
+      if (value == Bytes("new!")) {
+        ++newSeen;
+        ASSERT_EQ(m->variables().SetVariable(platform::ToName("Kept"), kVendor, kNvBsRt, Bytes("old")), EFI_SUCCESS);
+      }
+    }
+  }
+  EXPECT_GT(cuts, 0);
+  RecordProperty("cuts", cuts);
+  RecordProperty("new_after_cut", newSeen);
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "booted_partition.h"
+#include "tests/support/test_backends.h"
 #include "optee_machine.h"
 
 namespace testbackends {
