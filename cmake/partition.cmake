@@ -116,6 +116,11 @@ endfunction()
 # aarch64 product volume under qemu-system-aarch64 and the test manager (PARTITION_QEMU_BACKEND)
 # where qemu-system-aarch64 is installed.
 find_program(QEMU_SYSTEM_AARCH64 qemu-system-aarch64)
+# The OP-TEE machine (cmake/optee.cmake); spvar --machine optee boots it too.
+option(PARTITION_OPTEE "Build the OP-TEE machine and run the normal-world suites on it" OFF)
+set(PARTITION_OPTEE_VERSION 4.6.0 CACHE STRING "The OP-TEE release the machine runs")
+set(PARTITION_OPTEE_JOBS 4 CACHE STRING "Parallel jobs of the OP-TEE and TF-A builds")
+set(PARTITION_OPTEE_RUN_DIR ${CMAKE_BINARY_DIR}/optee/run-${PARTITION_OPTEE_VERSION})
 function(add_booted_backend name)
   if(TARGET volume_x86_64)
     target_compile_definitions(${name} PRIVATE PARTITION_BOOTED_BACKEND=1)
@@ -128,7 +133,7 @@ function(add_booted_backend name)
   # ... and as OP-TEE's partition, where the build makes the OP-TEE machine (cmake/optee.cmake).
   if(TARGET optee_machine)
     target_compile_definitions(${name} PRIVATE PARTITION_OPTEE_BACKEND=1
-      PARTITION_OPTEE_RUN_DIR="${PARTITION_OPTEE_OUT}/run-${PARTITION_OPTEE_VERSION}")
+      PARTITION_OPTEE_RUN_DIR="${PARTITION_OPTEE_RUN_DIR}")
     add_dependencies(${name} optee_machine)
   endif()
 endfunction()

@@ -101,6 +101,7 @@ class FtwMmiFixture : public ::testing::Test {
       booted_.reset();
       return;
     }
+    if (!partition_) return;  // skipped
     partition_->Stop();
     gVolume = nullptr;
   }
