@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "booted_partition.h"
@@ -14,10 +15,13 @@
 namespace testbackends {
 
 #ifdef PARTITION_OPTEE_BACKEND
-// The options that boot it, or the reason there is none in *Error.
+// The options that boot it, or the reason there is none in *Error. PARTITION_OPTEE_RUN_DIR in the
+// environment names another release's machine (build/optee/run-4.10.0).
 inline platform::BootedPartitionOptions OpteeOptions(std::string* error) {
+  const char* other = std::getenv("PARTITION_OPTEE_RUN_DIR");
   const platform::BuiltOptee built = platform::FindBuiltOptee(
-      PARTITION_OPTEE_RUN_DIR, std::string(PARTITION_BINARY_DIR_PATH) + "/images/aarch64-product/partition.fv");
+      other != nullptr ? other : PARTITION_OPTEE_RUN_DIR,
+      std::string(PARTITION_BINARY_DIR_PATH) + "/images/aarch64-product/partition.fv");
   *error = built.Error;
   platform::BootedPartitionOptions options;
   options.Optee = platform::OpteeMachineOptions{};
