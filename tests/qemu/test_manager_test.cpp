@@ -184,6 +184,14 @@ TEST(Figures, CallsStackAndHeapOfAStartAndAnEnrollment) {
   boot("a blank store");
   boot("a formatted store");
   measure("a start");
+  // The largest message: the communicate header (24 bytes), the variable header (16) and the
+  // payload ceiling the partition reports; the window must hold one byte after it as well.
+  uint64_t ceiling = 0;
+  ASSERT_EQ(partition.variables().GetPayloadSize(&ceiling), EFI_SUCCESS);
+  std::printf("figure: payload ceiling %llu bytes: the largest message takes %llu bytes, a non-secure buffer at least %llu\n",
+              static_cast<unsigned long long>(ceiling), static_cast<unsigned long long>(24 + 16 + ceiling + 1),
+              static_cast<unsigned long long>(24 + 16 + ceiling + 2));
+  EXPECT_GT(ceiling, 10000u);
   constexpr uint32_t kKeyAttributes = kNvBsRt | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
   authtest::SignOptions options;
   options.signers = {&authtest::Key("pk")};
