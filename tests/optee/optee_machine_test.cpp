@@ -117,3 +117,36 @@ TEST_F(OpteeStore, APowerCutAtAnyRpmbWriteOfAnUpdateLeavesTheOldValueOrTheNew) {
 }
 
 }  // namespace
+
+namespace {
+
+// OP-TEE retries a write the RPMB device refuses (ten tries in all): one refusal is absorbed and the
+// update done; a device that keeps refusing fails the update, which is reported, never as done,
+// and the variable holds the old value or the new one afterwards.
+TEST_F(OpteeStore, RefusedRpmbWritesAreRetriedOrFailTheUpdateAndLoseNothing) {
+  struct Case {
+    uint64_t refusals;
+    bool done;
+  };
+  auto m = Machine();
+  ASSERT_EQ(m->Boot(), std::optional<int64_t>(0)) << m->StopReport();
+  for (const Case c : {Case{1, true}, Case{64, false}}) {
+    ASSERT_EQ(m->variables().SetVariable(platform::ToName("Kept"), kVendor, kNvBsRt, Bytes("old")), EFI_SUCCESS);
+    m->optee()->Device().RefuseWrites(c.refusals, platform::RPMB_WRITE_FAILURE);
+    const EFI_STATUS update = m->variables().SetVariable(platform::ToName("Kept"), kVendor, kNvBsRt, Bytes("new!"));
+    EXPECT_EQ(update == EFI_SUCCESS, c.done) << c.refusals << " refusals: status " << update;
+    m->optee()->Device().RefuseWrites(0, platform::RPMB_WRITE_FAILURE);
+    m->PowerOff();
+    ASSERT_EQ(m->Boot(), std::optional<int64_t>(0)) << m->StopReport();
+    EFI_STATUS status = EFI_SUCCESS;
+    const std::vector<uint8_t> value = Value(*m, &status);
+    ASSERT_EQ(status, EFI_SUCCESS);
+    if (c.done) {
+      EXPECT_EQ(value, Bytes("new!"));
+    } else {
+      EXPECT_TRUE(value == Bytes("old") || value == Bytes("new!")) << std::string(value.begin(), value.end());
+    }
+  }
+}
+
+}  // namespace
