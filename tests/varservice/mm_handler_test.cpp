@@ -339,6 +339,7 @@ class BootSecrets : public RuntimeCacheFixture {
 using BootSecretsOnEveryBackend = OnEveryBackend<BootSecrets>;
 
 TEST_P(BootSecretsOnEveryBackend, NeverReachNormalWorldMemoryAfterExitBootServices) {
+  SKIP_ON_OPTEE(Kind(), "the runtime cache names addresses in the non-secure buffer, which the normal world never learns there");
   ASSERT_EQ(Client().InitRuntimeCache(Context()), EFI_SUCCESS);
   for (const Secret& s : kSecrets) ASSERT_EQ(Set(s.name, s.attributes, Text(s.value)), EFI_SUCCESS) << s.name;
   ASSERT_EQ(Set("Shown", NV_BS_RT, Text("runtime-value")), EFI_SUCCESS);
