@@ -21,15 +21,17 @@ namespace bench {
 namespace {
 
 constexpr uint64_t kHeaderBytes = offsetof(EFI_MM_COMMUNICATE_HEADER, Data);
-// Big enough for every value the benchmarks read back, so that a GetVariable is one request.
+// The direct road's buffer: big enough for every value the benchmarks read back.
 constexpr uint64_t kDataBuffer = 4096;
 
 class ClientApi : public VarApi {
  public:
   explicit ClientApi(platform::CommunicateFn transport) : client_(std::move(transport)) {}
+  // As the client reads a variable for everyone: a 256-byte buffer first (the benchmarks' values
+  // fit, so it is one request), the size the partition asks for when it does not.
   EFI_STATUS Get(const std::u16string& name, const EFI_GUID& guid, Bytes* data) override {
     uint32_t attributes = 0;
-    return client_.GetVariable(name, guid, &attributes, data, kDataBuffer);
+    return client_.GetVariable(name, guid, &attributes, data);
   }
   EFI_STATUS Set(const std::u16string& name, const EFI_GUID& guid, uint32_t attributes, const Bytes& data) override {
     return client_.SetVariable(name, guid, attributes, data);

@@ -101,20 +101,15 @@ void RunGrowth(benchmark::State& state, bool enumerate, int variables, Road road
 }
 
 void RunScanReference(benchmark::State& state, int variables) {
-  Bytes volume;
-  {
-    ScenarioState s;
-    if (!StartPopulated(s, Road::EndToEnd, variables)) {
-      state.SkipWithError("the partition refused the set-up");
-      return;
-    }
-    volume = s.StoppedContents();
+  const StoreImages stores = PopulatedStores(variables);
+  if (stores.Nv.empty()) {
+    state.SkipWithError("the partition refused the set-up");
+    return;
   }
-  const StoreImage image = StoreOf(volume);
   const std::u16string last = NumberedName("V", variables - 1);
   uint8_t out[4096];
   for (auto _ : state) {
-    long size = ScanAndCopy(image.bytes.data(), image.bytes.size(), last, kBenchVendor, out, sizeof(out));
+    long size = ScanAndCopy(stores, last, kBenchVendor, out, sizeof(out));
     benchmark::DoNotOptimize(size);
     if (size != 4) {
       state.SkipWithError("the reference found no variable");
