@@ -397,6 +397,15 @@ EFI_STATUS LocateVariable(const VAR_SERVICE_STATE& State, const CHAR16* Name, co
     return LocateVariableBySearch(State, Name, VendorGuid, Position, Rule);
   }
   if (!NameTableStands(State)) {
+    VAR_ENUM_MEMORY& memory = State.Enumeration;
+    if (memory.LookupsGeneration != State.StoreGeneration) {
+      memory.LookupsGeneration = State.StoreGeneration;
+      memory.LookupsSearched = 0;
+    }
+    if (memory.LookupsSearched < 2) {
+      ++memory.LookupsSearched;
+      return LocateVariableBySearch(State, Name, VendorGuid, Position, Rule);
+    }
     VAR_STORE_SPAN stores[MAX_SEARCHED_STORES];
     UINTN count = SearchOrder(State, stores);
     // A store with repeated names (an interrupted update, damage) is searched.

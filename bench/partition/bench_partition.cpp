@@ -174,6 +174,20 @@ bool RealPartition::Start() {
 
 platform::RpmbService& RealPartition::Storage() { return booted_->store(); }
 
+platform::CommunicateFn RealPartition::Transport() { return booted_->Transport(); }
+
+bool RunBootPhases(const platform::CommunicateFn& transport) {
+  auto signal = [&transport](const EFI_GUID& guid) {
+    // The phase messages carry no body that anyone reads; one byte keeps the message non-empty.
+    Bytes body(1, 0);
+    return transport(guid, body);
+  };
+  platform::VarClient client(transport);
+  return signal(EFI_END_OF_DXE_EVENT_GROUP_GUID) && signal(EFI_DXE_MM_READY_TO_LOCK_PROTOCOL_GUID) &&
+         signal(EFI_EVENT_GROUP_READY_TO_BOOT) && client.ReadyToBoot() == EFI_SUCCESS &&
+         signal(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES) && client.ExitBootServices() == EFI_SUCCESS;
+}
+
 const char* RoadName(Road road) {
   switch (road) {
     case Road::Emulator:
@@ -232,6 +246,8 @@ void BenchPartition::Stop() {
   inside_.reset();
   direct_.reset();
 }
+
+platform::CommunicateFn BenchPartition::Transport() { return platform::CommunicateThrough(*partition_); }
 
 VarApi& BenchPartition::Api(Road road) {
   switch (road) {

@@ -16,7 +16,8 @@ namespace bench {
 
 namespace {
 
-constexpr int kWarmUp = 2;
+// Enough for a repeated lookup to reach its steady state (the name table is built at the third).
+constexpr int kWarmUp = 3;
 
 void Skip() { CALLGRIND_DUMP_STATS_AT("skip"); }
 void Dump(const std::string& figure, int operations) {
@@ -102,7 +103,7 @@ bool CountGrowth() {
     };
     for (const auto& [what, operation] : {std::pair<const char*, std::function<bool()>>{"get_hit", lookup},
                                           std::pair<const char*, std::function<bool()>>{"query", query}}) {
-      ok &= operation();  // warm-up
+      for (int i = 0; i < kWarmUp; ++i) ok &= operation();
       Skip();
       CALLGRIND_TOGGLE_COLLECT;
       meter.CountInstructions = true;
@@ -137,7 +138,7 @@ bool CountBoots() {
     auto partition = boot.Contents.empty() ? std::make_unique<BenchPartition>()
                                            : std::make_unique<BenchPartition>(boot.Contents);
     Skip();
-    bool started = partition->Start();
+    bool started = partition->Start() && RunBootPhases(partition->Transport());
     Bytes data;
     EFI_STATUS status = started ? partition->Api(Road::EndToEnd).Get(NumberedName("V", 0), kBenchVendor, &data) : 0;
     Dump("boot/" + boot.Id, 1);
