@@ -172,22 +172,14 @@ EFI_STATUS EFIAPI MmiManage(const EFI_GUID* HandlerType, const VOID* Context, VO
     // Decided before the call: the handler may free its own record.
     walk.Next = record->Link.ForwardLink;
     status = record->Handler(record, Context, CommBuffer, CommBufferSize);
-    switch (status) {
-      case EFI_WARN_INTERRUPT_SOURCE_QUIESCED:
-        handled = true;
-        break;
-      case EFI_INTERRUPT_PENDING:
-        stop = typed;
-        break;
-      case EFI_SUCCESS:
-        if (typed) {
-          stop = true;
-        } else {
-          handled = true;
-        }
-        break;
-      default:
-        break;
+    // Success first: nearly every handler reports it.
+    if (status == EFI_SUCCESS) {
+      stop = typed;
+      handled = !typed || handled;
+    } else if (status == EFI_WARN_INTERRUPT_SOURCE_QUIESCED) {
+      handled = true;
+    } else if (status == EFI_INTERRUPT_PENDING) {
+      stop = typed;
     }
   }
 

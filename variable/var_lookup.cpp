@@ -122,7 +122,7 @@ bool SameView(const VAR_ENUM_VIEW& A, const VAR_ENUM_VIEW& B) {
 }
 
 // A hash of what a lookup matches on: the name's size and bytes and the GUID.
-UINTN NameKeyHash(const UINT8* Name, UINTN NameSize, const UINT8* Guid) {
+[[gnu::always_inline]] inline UINTN NameKeyHash(const UINT8* Name, UINTN NameSize, const UINT8* Guid) {
   constexpr UINT64 kMultiplier = 0x9E3779B97F4A7C15ull;
   UINT64 hash = (NameSize ^ common::ReadUnaligned<UINT64>(Guid)) * kMultiplier;
   hash = (hash ^ common::ReadUnaligned<UINT64>(Guid + 8)) * kMultiplier;
@@ -229,16 +229,16 @@ void RememberAnswer(const VAR_SERVICE_STATE& State, const VAR_ENUM_VIEW& View, U
 // of that check names each visible record, and the record it names for a name is the one the
 // search of the stores in order finds: the first store that holds it, the record itself (no
 // twin to prefer or to defer). Found: *Record and *StoreIndex; otherwise the variable is absent.
-bool FindInNameTable(const VAR_SERVICE_STATE& State, const VAR_STORE_SPAN* Stores, const UINT8* Name, UINTN NameSize,
+bool FindInNameTable(const VAR_SERVICE_STATE& State, const VAR_ENUM_VIEW& View, const UINT8* Name, UINTN NameSize,
                      const void* VendorGuid, UINT8** Record, UINTN* StoreIndex) {
   const bool auth = State.AuthFormat;
   const UINT16* slots = State.Enumeration.Slots;
   for (UINTN at = NameKeyHash(Name, NameSize, static_cast<const UINT8*>(VendorGuid)) & kSlotMask;
        slots[at] != ENUM_SLOT_EMPTY; at = (at + 1) & kSlotMask) {
-    UINTN store = 0;
-    UINT8* record = SlotRecord(Stores, slots[at], &store);
+    const UINTN store = slots[at] >> kSlotOffsetBits;
+    UINT8* record = StoreFirstRecord(View.Stores[store]) + 4 * (slots[at] & ((1u << kSlotOffsetBits) - 1));
     RECORD_FIELDS fields;
-    if (ReadRecordFields(record, Stores[store].End, auth, &fields) == WalkEnd::Walking &&
+    if (ReadRecordFields(record, View.Ends[store], auth, &fields) == WalkEnd::Walking &&
         fields.NameSize == NameSize && NamesEqual(RecordName(record, auth), Name, NameSize) &&
         common::GuidEquals(RecordGuid(record, auth), VendorGuid)) {
       *Record = record;
@@ -252,7 +252,7 @@ bool FindInNameTable(const VAR_SERVICE_STATE& State, const VAR_STORE_SPAN* Store
 // Whether the name table of the last check holds for the stores as they are, with every name
 // unique: the same generation, the same runtime rule, both stores searched. (Nothing changes a
 // store without bumping the generation, and the ends of the walks follow from the stores.)
-bool NameTableStands(const VAR_SERVICE_STATE& State) {
+inline bool NameTableStands(const VAR_SERVICE_STATE& State) {
   const VAR_ENUM_MEMORY& memory = State.Enumeration;
   const VAR_ENUM_VIEW& view = memory.NamesView;
   return memory.NamesChecked && memory.NamesUnique && view.Generation == State.StoreGeneration &&
@@ -413,17 +413,17 @@ EFI_STATUS LocateVariable(const VAR_SERVICE_STATE& State, const CHAR16* Name, co
       return LocateVariableBySearch(State, Name, VendorGuid, Position, Rule);
     }
   }
+  // The view's stores are the volatile store (0) and the NV copy (1), as NameTableStands checked.
   const VAR_ENUM_VIEW& view = State.Enumeration.NamesView;
-  const VAR_STORE_SPAN stores[ENUM_VIEW_STORES] = {{view.Stores[0], view.Ends[0], TRUE}, {view.Stores[1], view.Ends[1], FALSE}};
   UINT8* record = nullptr;
   UINTN index = ENUM_VIEW_STORES - 1;  // not found: as the search leaves it, at the last store
   const bool found =
-      FindInNameTable(State, stores, reinterpret_cast<const UINT8*>(Name), NameSizeOf(Name), VendorGuid, &record, &index);
+      FindInNameTable(State, view, reinterpret_cast<const UINT8*>(Name), NameSizeOf(Name), VendorGuid, &record, &index);
   Position->Record = record;
   Position->Older = nullptr;
-  Position->Start = StoreFirstRecord(stores[index].Store);
-  Position->End = stores[index].End;
-  Position->InVolatile = stores[index].InVolatile;
+  Position->Start = StoreFirstRecord(view.Stores[index]);
+  Position->End = view.Ends[index];
+  Position->InVolatile = index == 0;
   return found ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
