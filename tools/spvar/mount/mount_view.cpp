@@ -136,9 +136,9 @@ int EfivarfsView::Read(const std::string& fileName, uint64_t offset, size_t coun
   // A file not yet written, or whose variable was deleted meanwhile, reads as empty.
   if (failure == ENOENT) return 0;
   if (failure) return failure;
-  std::vector<uint8_t> content(kAttributeBytes + data.size());
+  std::vector<uint8_t> content(kAttributeBytes);
   common::WriteLe32(content.data(), attributes);
-  std::copy(data.begin(), data.end(), content.begin() + kAttributeBytes);
+  content.insert(content.end(), data.begin(), data.end());
   if (offset >= content.size()) return 0;
   const size_t take = std::min<uint64_t>(count, content.size() - offset);
   bytes->assign(content.begin() + static_cast<long>(offset), content.begin() + static_cast<long>(offset + take));
