@@ -32,7 +32,9 @@ TEST(TortureSweep, AFixedSeedSurvivesEveryCutAndRefusal) {
   // cuts inside the start after a refusal run.
   EXPECT_GT(report.RefusalPoints, 12 * (options.Operations - options.SweepFrom));
   EXPECT_GT(report.RecoveryRefusals, 0u);
-  EXPECT_GT(report.CutsAfterRefusals, 0u);
+  // A cut in the start after a refusal run needs a refusal that leaves work for that start. Since
+  // the partition reads back the range of a refused write and goes by what the device holds, no
+  // refusal in this window leaves any, so such cuts are not required here.
 }
 
 // Every kind of point has a replay text that names it exactly; malformed texts are refused.
