@@ -12,6 +12,7 @@
 
 #include "booted_partition.h"
 #include "guids.h"
+#include "reclaiming_update.h"
 #include "workload.h"
 
 namespace crash {
@@ -51,23 +52,8 @@ class DamagedStore : public ::testing::Test {
     partition_.store().SetContents(0, store);
   }
 
-  // An update of Target that reclaims the store, over Bystander and replaced records of Target;
-  // the store is left as it was before that update, booted.
   bool PrepareReclaimingUpdate(Bytes* oldValue, Bytes* newValue) {
-    if (Set("Bystander", Bytes(2000, 0xB5)) != EFI_SUCCESS) return false;
-    *oldValue = Bytes(3000, 0);
-    if (Set("Target", *oldValue) != EFI_SUCCESS) return false;
-    for (uint8_t round = 1; round < 12; ++round) {
-      const std::vector<uint8_t> before = partition_.store().Contents();
-      const Bytes value(3000, round);
-      if (partition_.store().WritesDuring([&] { EXPECT_EQ(Set("Target", value), EFI_SUCCESS); }) > 8) {
-        *newValue = value;
-        partition_.store().SetContents(0, before);
-        return partition_.Boot() == std::optional<int64_t>(0);
-      }
-      *oldValue = value;
-    }
-    return false;
+    return crash::PrepareReclaimingUpdate(partition_, oldValue, newValue);
   }
 
   platform::BootedPartition partition_;
