@@ -166,6 +166,7 @@ TEST(SpvarStoreFile, AFileThatIsNoStoreIsRefusedUnlessFormatKeepsItInABackup) {
   const RunResult refused = scratch.Run({"--store", "s.bin", "--format", "list"});
   EXPECT_EQ(refused.ExitCode, 1) << refused.Err;
   EXPECT_TRUE(Contains(refused.Err, "s.bin.bak exists already: move it away before formatting s.bin")) << refused.Err;
+  EXPECT_FALSE(Contains(refused.Err, "keeping it in")) << "nothing is announced that is not done: " << refused.Err;
   EXPECT_EQ(ReadFile(scratch.Path("s.bin.bak")), (std::vector<uint8_t>{'o', 'l', 'd'}));
   EXPECT_EQ(ReadFile(scratch.Path("s.bin")), std::vector<uint8_t>(0xC000, 0));
 }
@@ -188,6 +189,16 @@ TEST(SpvarStoreFile, ANewStoreIsAnnouncedOnceAndADirectoryIsNoStore) {
   EXPECT_EQ(dump.ExitCode, 1);
   EXPECT_EQ(dump.Err, "spvar: dump: there is no store absent.bin\n");
   EXPECT_FALSE(std::filesystem::exists(scratch.Path("absent.bin")));
+
+  // A symbolic link to nothing is named as such, whether the command would create a store or not.
+  std::filesystem::create_symlink("nowhere/store.bin", scratch.Path("link.bin"));
+  for (const std::string command : {"list", "dump"}) {
+    const RunResult dangling = scratch.Run({"--store", "link.bin", command});
+    EXPECT_EQ(dangling.ExitCode, 1) << dangling.Err;
+    EXPECT_EQ(dangling.Err, "spvar: " + command + ": the store link.bin is a symbolic link to nowhere/store.bin, which "
+                            "does not exist; make the store there, or name another with --store\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(scratch.Path("nowhere")));
 
   std::filesystem::create_directory(scratch.Path("dir.bin"));
   const RunResult dir = scratch.Run({"--store", "dir.bin", "list"});
