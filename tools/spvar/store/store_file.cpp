@@ -256,8 +256,14 @@ bool StoreFile::Write(uint64_t offset, const uint8_t* bytes, size_t length) {
 void StoreFile::CheckCanFormat(const std::string& backupPath) const {
   if (!writable_) Refuse("the store " + path_ + " is read-only (mode " + ModeText() + "): it cannot be formatted");
   struct stat existing = {};
-  if (lstat(backupPath.c_str(), &existing) == 0 || errno != ENOENT) {
+  if (lstat(backupPath.c_str(), &existing) == 0) {
     Refuse(backupPath + " exists already: move it away before formatting " + path_);
+  }
+  // A name that cannot be looked at (too long, a path through a file, no access) is no backup
+  // that exists: say what is wrong with it.
+  if (errno != ENOENT) {
+    Refuse("cannot keep the old contents of " + path_ + " in " + backupPath + ": " + DescribeFileError(errno) +
+           "; nothing was changed");
   }
 }
 
