@@ -48,9 +48,16 @@ EFI_STATUS ClearBit(EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* volume, BLOCK_POSITION 
   value = static_cast<UINT8>(value & ~bit);
   bytes = 1;
   EFI_STATUS status = volume->Write(volume, at.Lba, at.Offset, &bytes, &value);
-  // A write that reports no byte written did not clear the bit.
-  if (!EFI_ERROR(status) && bytes != 1) return EFI_ABORTED;
-  return status;
+  if (!EFI_ERROR(status) && bytes == 1) return EFI_SUCCESS;
+  // An error answer is no proof that the byte did not land (a reply lost after the write): the
+  // state is what the volume holds now. A bit that reads cleared is a step taken, and the engine
+  // must go on from it, never take it for a step it may still skip. A byte that cannot be read
+  // back leaves the failure standing; the next refresh reads the journal again.
+  const EFI_STATUS failure = EFI_ERROR(status) ? status : EFI_ABORTED;
+  UINT8 landed = 0xFF;
+  bytes = 1;
+  if (EFI_ERROR(volume->Read(volume, at.Lba, at.Offset, &bytes, &landed)) || bytes != 1) return failure;
+  return (landed & bit) == 0 ? EFI_SUCCESS : failure;
 }
 
 BLOCK_POSITION WorkSpacePosition(const FTW_CONTEXT* context, UINTN position) {

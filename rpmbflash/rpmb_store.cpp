@@ -111,7 +111,8 @@ bool IsValidStore(const UINT8* Volume) {
   // HeaderLength comes from the medium: the checksum range and the store header must both lie
   // inside the 16 KiB variable region, and the store must not overlap the volume header itself.
   const UINT16 headerLength = common::ReadLe16(Volume + kFvHeaderLength);
-  if (headerLength < kMinHeaderLength) return false;
+  // The variable service takes the store only 4-byte aligned: a store it would refuse is not valid.
+  if (headerLength < kMinHeaderLength || (headerLength & 3) != 0) return false;
   if (UINTN{headerLength} + VAR_STORE_HEADER_SIZE > VOLUME_REGION_SIZE) return false;
   if (Sum16(Volume, headerLength / 2) != 0) return false;
 
@@ -119,6 +120,10 @@ bool IsValidStore(const UINT8* Volume) {
   if (!common::GuidEquals(store, &VAR_STORE_FORMAT_GUID) && !common::GuidEquals(store, &AUTH_VAR_STORE_FORMAT_GUID)) {
     return false;
   }
+  // The formatted and healthy marks too: the variable service opens only a store that has them,
+  // so a store without them is repaired (header_repair.h) or formatted here, never passed on as
+  // valid to a service that then refuses to start.
+  if (store[kStoreFormatField] != kStoreFormatted || store[kStoreStateField] != kStoreHealthy) return false;
   return common::ReadLe32(store + kStoreSizeField) == VOLUME_REGION_SIZE - headerLength;
 }
 

@@ -28,17 +28,24 @@ TEST(TortureSweep, AFixedSeedSurvivesEveryCutAndRefusal) {
   EXPECT_EQ(report.Operations, options.Operations);
   EXPECT_GT(report.CutPoints, 4 * (options.Operations - options.SweepFrom));
   EXPECT_GT(report.ReclaimingWrites, 0u);
-  // Every kind of point was tried: runs of refusals, refusals inside the recovery from a cut and
-  // cuts inside the start after a refusal run.
+  // Every kind of point was tried: runs of refusals and refusals inside the recovery from a cut.
   EXPECT_GT(report.RefusalPoints, 12 * (options.Operations - options.SweepFrom));
   EXPECT_GT(report.RecoveryRefusals, 0u);
-  EXPECT_GT(report.CutsAfterRefusals, 0u);
+  // A cut in the start after a refusal run needs a refusal that leaves work for that start. Since
+  // the partition reads back the range of a refused write and goes by what the device holds, no
+  // refusal in this window leaves any, so such cuts are not required here.
+  // The faults of a start: every write of each operation landing with an error answer and cut
+  // in front of a damaged header, and 16 refused-read starts after each operation.
+  EXPECT_GE(report.LandedErrors, report.CutPoints / 2);
+  EXPECT_GE(report.DamagedCuts, 3 * report.LandedErrors);
+  EXPECT_EQ(report.StartReadRefusals, 16 * (options.Operations - options.SweepFrom));
 }
 
 // Every kind of point has a replay text that names it exactly; malformed texts are refused.
 TEST(TortureSweep, ReplayTextsNameEveryKindOfPoint) {
-  const char* texts[] = {"3:lost:2",        "3:torn:4:17",           "3:refused:5:-3",     "3:refused:5:-1:4",
-                         "3:boot:6",        "3:lost:2+refused:3",    "3:torn:4:17+refused:1", "3:refused:5:-5:2+cut:7"};
+  const char* texts[] = {"3:lost:2",           "3:torn:4:17",           "3:refused:5:-3",        "3:refused:5:-1:4",
+                         "3:boot:6",           "3:lost:2+refused:3",    "3:torn:4:17+refused:1", "3:refused:5:-5:2+cut:7",
+                         "3:landed:4:-3",      "3:startreads:3:-5",     "3:damaged:11:0:4"};
   for (const char* text : texts) {
     uint64_t op = 0;
     FaultPoint point;
@@ -54,8 +61,13 @@ TEST(TortureSweep, ReplayTextsNameEveryKindOfPoint) {
   EXPECT_EQ(point.Value, -1);
   EXPECT_EQ(point.Run, 4u);
   EXPECT_EQ(point.Then, 2u);
+  ASSERT_TRUE(ParsePoint("2:startreads:4:-2", &op, &point));
+  EXPECT_EQ(point.How, FaultPoint::StartReads);
+  EXPECT_EQ(point.Run, 4u);
+  EXPECT_EQ(point.Value, -2);
   for (const char* bad : {"3:lost:0", "3:refused:5:-1:0", "3:boot:2+cut:1", "3:lost:2+cut:1", "3:refused:1:-3+refused:2",
-                          "3:lost:2+refused:0", "3:torn:4", "3:lost:1+refused:1+refused:2"}) {
+                          "3:lost:2+refused:0", "3:torn:4", "3:lost:1+refused:1+refused:2", "3:damaged:2:3:4",
+                          "3:damaged:2:0:0", "3:landed:2:-3+cut:1", "3:startreads:0:-3"}) {
     EXPECT_FALSE(ParsePoint(bad, &op, &point)) << bad;
   }
 }
@@ -67,6 +79,7 @@ TEST(TortureSweep, ReportsAVariableThatDoesNotSurviveACut) {
   options.Seed = 7;
   options.Operations = 8;
   options.Refusals = false;
+  options.StartFaults = false;
   options.TamperAfterCut = [](std::vector<uint8_t>& store) {
     std::fill(store.begin() + 0x64, store.begin() + 0x4000, 0xFF);  // every record gone
   };

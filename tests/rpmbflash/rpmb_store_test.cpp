@@ -317,8 +317,9 @@ Bytes VolumeWithVariables(const EFI_GUID& StoreGuid = AUTH_VAR_STORE_FORMAT_GUID
   return v;
 }
 
-// One damaged bit of the volume header (or of the store's GUID) in front of a sound store: the
-// header is rewritten in place and every record kept, instead of a format that loses them all.
+// One damaged bit of the volume header (or of the store header: its GUID, size, formatted or
+// healthy mark) in front of sound records: the damaged header alone is rewritten in place and
+// every record kept, instead of a format that loses them all.
 TEST_F(RpmbFlashStore, ADamagedHeaderInFrontOfASoundStoreIsRewrittenAndTheVariablesKept) {
   const Damage repaired[] = {
       {"checksum bit", [](Bytes& v) { v[0x32] ^= 0x04; }},
@@ -328,6 +329,9 @@ TEST_F(RpmbFlashStore, ADamagedHeaderInFrontOfASoundStoreIsRewrittenAndTheVariab
       {"volume length", [](Bytes& v) { common::WriteLe64(&v[0x20], 0x10000); FixChecksum(v, 0x48); }},
       {"header length", [](Bytes& v) { common::WriteLe16(&v[0x30], 0xFFFE); }},
       {"revision", [](Bytes& v) { v[0x37] = 1; }},
+      {"store size", [](Bytes& v) { common::WriteLe32(&v[0x58], 0x3FB0); }},
+      {"store format byte", [](Bytes& v) { v[0x5C] ^= 0x01; }},
+      {"store state byte", [](Bytes& v) { v[0x5D] ^= 0x01; }},
   };
   for (const EFI_GUID& layout : {AUTH_VAR_STORE_FORMAT_GUID, VAR_STORE_FORMAT_GUID}) {
     for (const Damage& damage : repaired) {
@@ -344,9 +348,9 @@ TEST_F(RpmbFlashStore, ADamagedHeaderInFrontOfASoundStoreIsRewrittenAndTheVariab
       EXPECT_TRUE(std::equal(sound.begin() + 0x48, sound.end(), store.begin() + 0x48)) << "the store is kept";
       EXPECT_EQ(common::ReadLe16(&store[0x30]), 0x48);
       EXPECT_EQ(MirrorBytes(), store);
-      const bool guidDamaged = std::string(damage.name) == "store GUID bit";
-      EXPECT_EQ(service_->Counters().WriteRequests, guidDamaged ? 2u : 1u);
-      EXPECT_EQ(service_->Counters().BytesWritten, guidDamaged ? 0x58u : 0x48u);
+      const bool storeHeader = std::string(damage.name).starts_with("store");
+      EXPECT_EQ(service_->Counters().WriteRequests, 1u);
+      EXPECT_EQ(service_->Counters().BytesWritten, storeHeader ? 28u : 0x48u);
     }
   }
 }
@@ -420,8 +424,6 @@ TEST_F(RpmbFlashStore, AStoreWithNothingWorthKeepingBehindADamagedHeaderIsStillF
          }
        }},
       {"a record reaching past the region", [](Bytes& v) { common::WriteLe32(&v[0x64 + 40], 0x4000); }},
-      {"store not formatted", [](Bytes& v) { v[0x5C] = 0xFF; }},
-      {"store size", [](Bytes& v) { common::WriteLe32(&v[0x58], 0x3FB0); }},
   };
   for (const Damage& damage : unsound) {
     SCOPED_TRACE(damage.name);

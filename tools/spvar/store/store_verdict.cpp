@@ -76,14 +76,18 @@ StoreVerdict JudgeStore(const std::vector<uint8_t>& bytes, uint64_t fileSize) {
     std::vector<uint8_t> repaired = bytes;
     uint8_t header[rpmb::RPMB_FORMATTED_HEADER_SIZE] = {};
     rpmb::BuildFormattedHeader(header);
-    std::memcpy(repaired.data(), header, rpmb::RPMB_FV_HEADER_LENGTH);
-    std::memcpy(repaired.data() + rpmb::RPMB_FV_HEADER_LENGTH,
+    std::memcpy(header + rpmb::RPMB_FV_HEADER_LENGTH,
                 kept.AuthFormat ? &AUTH_VAR_STORE_FORMAT_GUID : &VAR_STORE_FORMAT_GUID, sizeof(EFI_GUID));
+    const bool volumeHeader = std::memcmp(bytes.data(), header, rpmb::RPMB_FV_HEADER_LENGTH) != 0;
+    const bool storeHeader = std::memcmp(bytes.data() + rpmb::RPMB_FV_HEADER_LENGTH, header + rpmb::RPMB_FV_HEADER_LENGTH,
+                                         sizeof header - rpmb::RPMB_FV_HEADER_LENGTH) != 0;
+    std::memcpy(repaired.data(), header, sizeof header);
     v.Kind = StoreKind::HeaderRepair;
     v.KeptVariables = CountVariables(DecodeStore(repaired));
     v.Why = FirstProblem(dump, Region::Volume);
     if (v.Why.empty()) v.Why = FirstProblem(dump, Region::VariableStore);
-    v.NextStart = "rewrites the volume header and keeps " + Variables(v.KeptVariables);
+    const char* rewritten = !storeHeader ? "the volume header" : volumeHeader ? "the volume and store headers" : "the store header";
+    v.NextStart = std::string("rewrites ") + rewritten + " and keeps " + Variables(v.KeptVariables);
     return v;
   }
   if (rpmb::HoldsWorkSpace(bytes.data()) && std::string(dump.WorkSpace.Journal) == "write in progress") {
