@@ -28,7 +28,8 @@ namespace var {
 // staged image (what the next start produces) and the write stays pending.
 void AdoptStagedStoreWrite(VAR_SERVICE_STATE& State);
 
-// The first ready-to-boot request compacts the NV store when less than a largest variable is free.
+// The first ready-to-boot request compacts the NV store when less than a largest variable is free
+// and the compaction would change the store (a retired or unfinished record, or an untidy tail).
 void ReclaimAtReadyToBoot(VAR_SERVICE_STATE& State);
 
 }  // namespace var

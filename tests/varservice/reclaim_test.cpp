@@ -134,6 +134,31 @@ TEST_P(Reclaim, ReadyToBootLeavesAStoreWithRoomAlone) {
   EXPECT_EQ(NvRecords().size(), 3u) << "the deleted record stays: more than 0x2800 bytes are free";
 }
 
+// A store that holds live records only, with less than a largest variable free: the compacted
+// image would be the store itself, so the ready-to-boot request writes nothing. A single retired
+// record in the same store makes it compact.
+TEST_P(Reclaim, ReadyToBootWritesNothingOverACleanCrowdedStore) {
+  constexpr size_t kSize = 3000;  // three of them leave less than 0x2800 bytes free
+  for (char name = 'A'; name <= 'C'; ++name) ASSERT_EQ(Set(std::string(1, name), NV_BS_RT, Bytes(kSize, name)), EFI_SUCCESS);
+  SignalEndOfDxe();
+  ASSERT_EQ(LiveRecords(), NvRecords().size());
+  const Bytes before = StoreBytes();
+  const long requests = StorageRequests();
+  ASSERT_EQ(Client().ReadyToBoot(), EFI_SUCCESS);
+  EXPECT_EQ(StorageRequests(), requests) << "no storage request";
+  EXPECT_TRUE(StoreBytes() == before);
+
+  Reboot();
+  ASSERT_EQ(Set("A", NV_BS_RT, Bytes(kSize, 'a')), EFI_SUCCESS);
+  SignalEndOfDxe();
+  const size_t records = NvRecords().size();
+  ASSERT_EQ(LiveRecords(), records - 1);
+  ASSERT_EQ(Client().ReadyToBoot(), EFI_SUCCESS);
+  EXPECT_EQ(NvRecords().size(), records - 1) << "the retired record of A is gone";
+  EXPECT_EQ(LiveRecords(), records - 1);
+  EXPECT_EQ(Get("A"), Bytes(kSize, 'a'));
+}
+
 // A: deleted then live; B: interrupted after its record was marked 0x3E. The compacted store
 // holds the 0x3F records first, then B re-stamped 0x3F.
 TEST_P(Reclaim, OrphanedBeingReplacedRecordsSurviveRestampedAfterTheLiveOnes) {
