@@ -521,8 +521,7 @@ std::string Harness::TryRefusal(const Step& S, const FaultPoint& Point) {
     // journal or the service stuck. One exception is the authenticated layer's: a new private
     // variable whose binding was stored before its own write was refused cannot be created
     // again until the next start removes that binding.
-    const bool failedForTheRefusal =
-        status != EFI_SUCCESS && std::find(expected.Allowed.begin(), expected.Allowed.end(), status) == expected.Allowed.end();
+    const bool failedForTheRefusal = status != EFI_SUCCESS && status != S.Status;
     if (failedForTheRefusal) {
       const EFI_STATUS again = Execute(S.Op);
       const bool creation = S.Op.Signed && S.Op.Kind == OpKind::Set && !S.Before.Variables.contains(S.Op.Name);
