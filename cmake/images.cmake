@@ -4,6 +4,9 @@
 #   x86_64          trapping supervisor call, run by the host emulator
 #   aarch64         trapping supervisor call, run by the aarch64 emulator under qemu-aarch64
 #   aarch64-product svc #0: the firmware that ships
+# A variant name ending in -field (x86_64-field, aarch64-product-field) builds the same images for
+# the field store geometry (include/store_geometry.h): one compile definition selects it, and the
+# volume carries the geometry record that tells the host tools which store it takes.
 # The compiler of each variant is invoked directly, so one build tree holds all of them.
 
 find_program(PARTITION_AARCH64_CXX aarch64-linux-gnu-g++)
@@ -12,7 +15,21 @@ set(PARTITION_IMAGE_COMPILE_FLAGS -std=c++20 -O2 ${PARTITION_IMAGE_FLAGS} -fPIC 
     -ffunction-sections -fdata-sections -fno-tree-loop-distribute-patterns -Wall -Wextra -Werror
     -DPARTITION_IMAGE=1 -DOPENSSL_API_COMPAT=0x10101000L)
 
+# The variant without its geometry suffix, and the flags of its geometry.
+function(partition_variant_base variant out)
+  string(REGEX REPLACE "-field$" "" base ${variant})
+  set(${out} ${base} PARENT_SCOPE)
+endfunction()
+function(partition_variant_geometry_flags variant out)
+  if(variant MATCHES "-field$")
+    set(${out} -DPARTITION_STORE_GEOMETRY_FIELD=1 PARENT_SCOPE)
+  else()
+    set(${out} "" PARENT_SCOPE)
+  endif()
+endfunction()
+
 function(partition_variant_compiler variant out)
+  partition_variant_base(${variant} variant)
   if(variant STREQUAL "x86_64")
     set(${out} ${CMAKE_CXX_COMPILER} PARENT_SCOPE)
   else()
@@ -23,6 +40,7 @@ endfunction()
 # The supervisor-call and code-coherence variants and the image-only C symbols that every image
 # links.
 function(partition_variant_common_sources variant out)
+  partition_variant_base(${variant} variant)
   set(sources ${CMAKE_SOURCE_DIR}/common/hob_search.cpp ${CMAKE_SOURCE_DIR}/common/status_name.cpp
               ${CMAKE_SOURCE_DIR}/common/mem_symbols_image.cpp)
   if(variant STREQUAL "aarch64-product")
@@ -45,6 +63,7 @@ function(partition_image)
   cmake_parse_arguments(ARG "" "VARIANT;NAME" "DIRS;LIBS;INCLUDES" ${ARGN})
   partition_variant_compiler(${ARG_VARIANT} cxx)
   partition_variant_common_sources(${ARG_VARIANT} sources)
+  partition_variant_geometry_flags(${ARG_VARIANT} geometry_flags)
   set(includes -I${CMAKE_SOURCE_DIR}/include -I${CMAKE_SOURCE_DIR})
   foreach(inc ${ARG_INCLUDES})
     list(APPEND includes -I${inc})
@@ -64,7 +83,7 @@ function(partition_image)
     set(obj ${obj_dir}/${flat}.o)
     add_custom_command(OUTPUT ${obj}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${obj_dir}
-      COMMAND ${cxx} ${PARTITION_IMAGE_COMPILE_FLAGS} ${includes} -MD -MF ${obj}.d -c ${src} -o ${obj}
+      COMMAND ${cxx} ${PARTITION_IMAGE_COMPILE_FLAGS} ${geometry_flags} ${includes} -MD -MF ${obj}.d -c ${src} -o ${obj}
       DEPENDS ${src} DEPFILE ${obj}.d
       COMMENT "Compiling ${rel} for the ${ARG_VARIANT} ${ARG_NAME} image" VERBATIM)
     list(APPEND objects ${obj})
@@ -90,6 +109,7 @@ set(PARTITION_CPU_FILE_GUID f0598fcd-afaf-4e30-86a3-1916d6165aba)
 set(RPMB_FLASH_FILE_GUID dfdbc37b-2b86-45a2-95a3-9eace120f29d)
 set(SAFE_WRITE_FILE_GUID 4fcd76e9-a0db-427d-93c1-bdb026c20d34)
 set(VAR_SERVICE_FILE_GUID 3673b353-eccb-4454-8b78-9d53fba62528)
+set(STORE_GEOMETRY_FILE_GUID 6c1e0f52-3b7a-4d29-9e41-2f88a05d13c7)
 
 # Dependency expressions that give the start order the drivers need: RpmbFlash first (its block
 # interface loads the volume's mirror), SafeWrite once the block interface exists (it recovers its
@@ -106,6 +126,16 @@ function(partition_volume)
   cmake_parse_arguments(ARG "" "VARIANT" "" ${ARGN})
   set(dir ${CMAKE_BINARY_DIR}/images/${ARG_VARIANT})
   set(fv ${dir}/partition.fv)
+  set(geometry_file "")
+  set(geometry_depends "")
+  if(ARG_VARIANT MATCHES "-field$")
+    set(record ${dir}/store_geometry.bin)
+    add_custom_command(OUTPUT ${record}
+      COMMAND $<TARGET_FILE:store_geometry_record> field ${record}
+      DEPENDS store_geometry_record ${CMAKE_SOURCE_DIR}/include/store_geometry.h VERBATIM)
+    set(geometry_file --file raw ${STORE_GEOMETRY_FILE_GUID} --raw ${record})
+    set(geometry_depends ${record})
+  endif()
   add_custom_command(OUTPUT ${fv}
     COMMAND $<TARGET_FILE:mkfv> -o ${fv}
       --file security_core ${PARTITION_CORE_FILE_GUID} --xip --pe32 ${dir}/PartitionCore.efi
@@ -113,7 +143,8 @@ function(partition_volume)
       --file mm_standalone ${SAFE_WRITE_FILE_GUID} --pe32 ${dir}/SafeWrite.efi --depex ${SAFE_WRITE_DEPEX}
       --file mm_standalone ${VAR_SERVICE_FILE_GUID} --pe32 ${dir}/VarService.efi --depex ${VAR_SERVICE_DEPEX}
       --file mm_standalone ${PARTITION_CPU_FILE_GUID} --pe32 ${dir}/PartitionCpu.efi --depex ${PARTITION_CPU_DEPEX}
-    DEPENDS mkfv ${dir}/PartitionCore.efi ${dir}/RpmbFlash.efi ${dir}/SafeWrite.efi ${dir}/VarService.efi
+      ${geometry_file}
+    DEPENDS mkfv ${geometry_depends} ${dir}/PartitionCore.efi ${dir}/RpmbFlash.efi ${dir}/SafeWrite.efi ${dir}/VarService.efi
             ${dir}/PartitionCpu.efi
     COMMENT "Packing the ${ARG_VARIANT} partition.fv" VERBATIM)
   add_custom_target(volume_${ARG_VARIANT} ALL DEPENDS ${fv})
