@@ -99,8 +99,12 @@ std::string StoreGeometryMismatch(const STORE_GEOMETRY& Partition, uint64_t Stor
     return "the store is of the " + StoreGeometryName(*Named) + " geometry (" + Kib(StoreVolumeSize(*Named)) +
            " volume), " + built + "; it is left as it is, not formatted";
   }
-  if (StoreSize != want) {
-    return "the store holds " + std::to_string(StoreSize) + " bytes, " + built + "; it is left as it is, not formatted";
+  // A store of the other known geometry's size with a header too damaged to name it.
+  for (const STORE_GEOMETRY& known : kKnown) {
+    if (!SameStoreGeometry(known, Partition) && StoreSize == StoreVolumeSize(known) && !Named) {
+      return "the store holds " + std::to_string(StoreSize) + " bytes, the volume of the " + StoreGeometryName(known) +
+             " geometry, and " + built + "; it is left as it is, not formatted";
+    }
   }
   return "";
 }

@@ -28,7 +28,8 @@ std::optional<STORE_GEOMETRY> VolumeStoreGeometry(const std::vector<uint8_t>& Vo
 std::optional<STORE_GEOMETRY> StoreImageGeometry(const std::vector<uint8_t>& Store);
 
 // Why a store of StoreSize bytes (and the geometry its header names, if any) cannot be given to
-// a partition built for Partition; empty when it can.
+// a partition built for Partition: its header names another known geometry, or it has the size
+// of another known geometry's volume; empty otherwise (other sizes are judged as any file is).
 std::string StoreGeometryMismatch(const STORE_GEOMETRY& Partition, uint64_t StoreSize,
                                   const std::optional<STORE_GEOMETRY>& Named);
 

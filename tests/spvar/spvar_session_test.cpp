@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "run_spvar.h"
+#include "store_geometry.h"
 
 namespace spvar::test {
 namespace {
@@ -187,6 +188,49 @@ TEST(SpvarSession, BootsTheFirmwareVolumeGivenWithFv) {
   if (volume.empty()) GTEST_SKIP() << "this build has no firmware volume";
   ASSERT_EQ(scratch.Run({"--fv", volume, "set", "Real-" + kVendor, "--data", "volume"}).ExitCode, 0);
   EXPECT_EQ(scratch.Run({"--fv", volume, "get", "Real-" + kVendor}).Out, "volume");
+}
+
+// A store meets only a partition of its own geometry: the field volume creates and uses a store
+// of its size, and each geometry's store given to the other's partition is refused in words and
+// left byte for byte as it was, even with --format.
+TEST(SpvarSession, AStoreOfAnotherGeometryIsRefusedAndNeverFormatted) {
+  const std::string field = SPVAR_FIELD_VOLUME;
+  if (!std::filesystem::exists(field)) GTEST_SKIP() << "this build has no field volume";
+  Scratch scratch;
+  ASSERT_EQ(scratch.Run({"--fv", field, "--store", "field.bin", "set", "Big-" + kVendor, "--data", std::string(6000, 'f')}).ExitCode, 0);
+  EXPECT_EQ(std::filesystem::file_size(scratch.Path("field.bin")), StoreVolumeSize(FIELD_STORE_GEOMETRY));
+  EXPECT_EQ(scratch.Run({"--fv", field, "--store", "field.bin", "get", "Big-" + kVendor}).Out, std::string(6000, 'f'));
+  ASSERT_EQ(scratch.Run({"--store", "default.bin", "set", "Small-" + kVendor, "--data", "d"}).ExitCode, 0);
+
+  const std::string fieldBytes = Slurp(scratch.Path("field.bin"));
+  const std::string defaultBytes = Slurp(scratch.Path("default.bin"));
+  for (const bool format : {false, true}) {
+    std::vector<std::string> onDefault = {"--store", "field.bin", "list"};
+    std::vector<std::string> onField = {"--fv", field, "--store", "default.bin", "list"};
+    if (format) {
+      onDefault.insert(onDefault.begin(), "--format");
+      onField.insert(onField.begin(), "--format");
+    }
+    const RunResult a = scratch.Run(onDefault);
+    EXPECT_EQ(a.ExitCode, 6) << a.Err;
+    EXPECT_TRUE(Contains(a.Err, "field.bin: the store is of the field geometry (384 KiB volume), the partition is built "
+                                "for the default geometry (48 KiB volume); it is left as it is, not formatted"))
+        << a.Err;
+    const RunResult b = scratch.Run(onField);
+    EXPECT_EQ(b.ExitCode, 6) << b.Err;
+    EXPECT_TRUE(Contains(b.Err, "default.bin: the store is of the default geometry (48 KiB volume), the partition is "
+                                "built for the field geometry (384 KiB volume)"))
+        << b.Err;
+    EXPECT_EQ(Slurp(scratch.Path("field.bin")), fieldBytes);
+    EXPECT_EQ(Slurp(scratch.Path("default.bin")), defaultBytes);
+    EXPECT_FALSE(std::filesystem::exists(scratch.Path("field.bin.bak")));
+  }
+  // The offline decoder reads the geometry from the store.
+  const RunResult dump = scratch.Run({"dump", "field.bin"});
+  EXPECT_EQ(dump.ExitCode, 0) << dump.Err;
+  EXPECT_TRUE(Contains(dump.Out, "block map: 96 x 4096")) << dump.Out;
+  EXPECT_TRUE(Contains(dump.Out, "fault-tolerant-write work space at 0x20000: valid")) << dump.Out;
+  EXPECT_TRUE(Contains(dump.Out, "next start: the partition uses the store as it is")) << dump.Out;
 }
 
 }  // namespace
