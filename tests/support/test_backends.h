@@ -14,6 +14,9 @@ enum class Backend {
   // The aarch64 product volume on qemu-system-aarch64 under the test manager, on two CPUs.
   QemuCortexA57,
   QemuMax,
+  // The same volumes built for the field store geometry (x86_64-field, aarch64-product-field).
+  BootedField,
+  QemuField,
 };
 
 inline std::string BackendName(Backend backend) {
@@ -21,6 +24,8 @@ inline std::string BackendName(Backend backend) {
     case Backend::Booted: return "Booted";
     case Backend::QemuCortexA57: return "QemuCortexA57";
     case Backend::QemuMax: return "QemuMax";
+    case Backend::BootedField: return "BootedField";
+    case Backend::QemuField: return "QemuField";
     default: return "InProcess";
   }
 }
@@ -33,6 +38,19 @@ inline std::vector<Backend> AllBackends() {
 #ifdef PARTITION_QEMU_BACKEND
   backends.push_back(Backend::QemuCortexA57);
   backends.push_back(Backend::QemuMax);
+#endif
+  return backends;
+}
+
+// The backends of the field geometry: the booted volumes built for it. The suites whose figures
+// are the default geometry's run on AllBackends; the field geometry's own suites run here.
+inline std::vector<Backend> FieldBackends() {
+  std::vector<Backend> backends;
+#ifdef PARTITION_BOOTED_BACKEND
+  backends.push_back(Backend::BootedField);
+#endif
+#ifdef PARTITION_QEMU_BACKEND
+  backends.push_back(Backend::QemuField);
 #endif
   return backends;
 }
