@@ -125,7 +125,6 @@ namespace {
 using platform::VarClient;
 
 constexpr uint32_t kProbeAttributes = kNv | kBs | kRt;
-constexpr uint64_t kWorkSpaceOffset = 0x4000;
 
 // Every variable the normal world can see, keyed by name and GUID.
 using View = std::map<std::string, VarValue>;
@@ -233,7 +232,8 @@ bool JournalAsksForWork(const std::vector<uint8_t>& Store) {
   if (std::string(w.Status) != "valid") return true;
   if (std::string(w.Journal) != "idle") return true;
   constexpr uint64_t kMinJournalTail = 79;
-  return w.FreeNotErased != 0 || kWorkSpaceOffset + 0x4000 - w.FreeOffset <= kMinJournalTail;
+  // The work space is the second region of the volume, of the geometry the store has.
+  return w.FreeNotErased != 0 || 2 * dump.RegionSize - w.FreeOffset <= kMinJournalTail;
 }
 
 EFI_STATUS Harness::Execute(const Operation& Op) {
@@ -751,7 +751,9 @@ TortureReport Harness::Run() {
                      static_cast<unsigned long long>(writes[n].Length));
       }
     }
-    const bool reclaimed = std::any_of(writes.begin(), writes.end(), [](const auto& w) { return w.Offset >= kWorkSpaceOffset; });
+    const uint64_t workSpace = spvar::DecodeStore(step.StoreAfter).RegionSize;
+    const bool reclaimed =
+        std::any_of(writes.begin(), writes.end(), [&](const auto& w) { return w.Offset >= workSpace; });
     if (reclaimed) ++(IsVariableWrite(step.Op) ? report_.ReclaimingWrites : report_.ReclaimingPhaseChanges);
 
     std::vector<FaultPoint> points;

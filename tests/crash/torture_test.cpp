@@ -35,6 +35,25 @@ TEST(TortureSweep, AFixedSeedSurvivesEveryCutAndRefusal) {
   EXPECT_GT(report.CutsAfterRefusals, 0u);
 }
 
+// The same sweep on the field geometry's volume, at a smoke level: the first operations of the
+// seed, every cut and refusal of the last two.
+TEST(TortureSweep, TheFieldGeometrySurvivesEveryCutAndRefusal) {
+  const std::vector<uint8_t> volume = platform::ReadBuiltVolume(PARTITION_BINARY_DIR_PATH, "x86_64-field");
+  ASSERT_FALSE(volume.empty());
+  TortureOptions options;
+  options.Seed = 7;
+  options.Operations = 12;
+  options.SweepFrom = 10;
+  const TortureReport report = RunTorture(volume, options);
+  for (const TortureFailure& f : report.Failures) {
+    ADD_FAILURE() << "operation " << f.Operation << " (" << f.Description << "), "
+                  << (f.Point ? DescribePoint(*f.Point) : "unfaulted") << ": " << f.What;
+  }
+  EXPECT_EQ(report.Operations, options.Operations);
+  EXPECT_GT(report.CutPoints, 2 * (options.Operations - options.SweepFrom));
+  EXPECT_GT(report.RefusalPoints, 12 * (options.Operations - options.SweepFrom));
+}
+
 // Every kind of point has a replay text that names it exactly; malformed texts are refused.
 TEST(TortureSweep, ReplayTextsNameEveryKindOfPoint) {
   const char* texts[] = {"3:lost:2",        "3:torn:4:17",           "3:refused:5:-3",     "3:refused:5:-1:4",
