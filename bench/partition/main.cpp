@@ -2,6 +2,7 @@
 //   partition_bench [Google Benchmark flags]   time per operation (JSON with --benchmark_format=json)
 //   partition_bench --traffic                  storage traffic per operation, tab-separated
 //   partition_bench --instructions             run under callgrind: instructions per operation
+//   partition_bench --geometry                 both store geometries over their real volumes, tab-separated
 //   partition_bench --smoke                    every figure once, no timing: the harness still runs
 //   partition_bench --list                     the request types: id and what one operation is
 // scripts/bench runs the three and prints one table.
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "geometry_figures.h"
 #include "instructions.h"
 #include "scenarios.h"
 #include "smoke.h"
@@ -22,6 +24,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 2 && std::strcmp(argv[1], "--instructions") == 0) return bench::CountInstructions();
+  if (argc == 2 && std::strcmp(argv[1], "--geometry") == 0) {
+    bench::PrintGeometryFigures(std::cout);
+    return 0;
+  }
   if (argc == 2 && std::strcmp(argv[1], "--smoke") == 0) return bench::RunSmoke(std::cout);
   if (argc == 2 && std::strcmp(argv[1], "--list") == 0) {
     for (const bench::Scenario& scenario : bench::RequestScenarios()) std::cout << scenario.Id << '\t' << scenario.Label << '\n';
