@@ -48,11 +48,7 @@ function(partition_variant_common_sources variant out)
   else()
     list(APPEND sources ${CMAKE_SOURCE_DIR}/common/svc_trap_image.cpp)
   endif()
-  if(variant STREQUAL "x86_64")
-    list(APPEND sources ${CMAKE_SOURCE_DIR}/common/code_coherence_x86_64.cpp)
-  else()
-    list(APPEND sources ${CMAKE_SOURCE_DIR}/common/code_coherence_aarch64.cpp)
-  endif()
+  list(APPEND sources ${CMAKE_SOURCE_DIR}/common/code_coherence_image.cpp)
   set(${out} ${sources} PARENT_SCOPE)
 endfunction()
 
@@ -74,6 +70,11 @@ function(partition_image)
     list(APPEND sources ${found})
     list(APPEND includes -I${CMAKE_SOURCE_DIR}/${dir})
   endforeach()
+  set(variant_flags "")
+  partition_variant_base(${ARG_VARIANT} base_variant)
+  if(base_variant STREQUAL "aarch64-product")
+    set(variant_flags -DPARTITION_PRODUCT_SVC=1)  # the image calls its manager with svc #0
+  endif()
   set(out_dir ${CMAKE_BINARY_DIR}/images/${ARG_VARIANT})
   set(obj_dir ${out_dir}/${ARG_NAME}.obj)
   set(objects "")
@@ -83,7 +84,7 @@ function(partition_image)
     set(obj ${obj_dir}/${flat}.o)
     add_custom_command(OUTPUT ${obj}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${obj_dir}
-      COMMAND ${cxx} ${PARTITION_IMAGE_COMPILE_FLAGS} ${geometry_flags} ${includes} -MD -MF ${obj}.d -c ${src} -o ${obj}
+      COMMAND ${cxx} ${PARTITION_IMAGE_COMPILE_FLAGS} ${variant_flags} ${geometry_flags} ${includes} -MD -MF ${obj}.d -c ${src} -o ${obj}
       DEPENDS ${src} DEPFILE ${obj}.d
       COMMENT "Compiling ${rel} for the ${ARG_VARIANT} ${ARG_NAME} image" VERBATIM)
     list(APPEND objects ${obj})
@@ -136,8 +137,10 @@ function(partition_volume)
     set(geometry_file --file raw ${STORE_GEOMETRY_FILE_GUID} --raw ${record})
     set(geometry_depends ${record})
   endif()
+  partition_variant_base(${ARG_VARIANT} branch)
+  string(REPLACE "-product" "" branch ${branch})
   add_custom_command(OUTPUT ${fv}
-    COMMAND $<TARGET_FILE:mkfv> -o ${fv}
+    COMMAND $<TARGET_FILE:mkfv> -o ${fv} --entry-branch ${branch}
       --file security_core ${PARTITION_CORE_FILE_GUID} --xip --pe32 ${dir}/PartitionCore.efi
       --file mm_standalone ${RPMB_FLASH_FILE_GUID} --pe32 ${dir}/RpmbFlash.efi --depex ${RPMB_FLASH_DEPEX}
       --file mm_standalone ${SAFE_WRITE_FILE_GUID} --pe32 ${dir}/SafeWrite.efi --depex ${SAFE_WRITE_DEPEX}

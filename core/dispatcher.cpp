@@ -77,14 +77,25 @@ EFI_STATUS DiscoverDrivers(UINT8 type, UINT8* volume, UINT64 size) {
     if (hasDepex) {
       DRIVER_RECORD* driver = static_cast<DRIVER_RECORD*>(AllocateZeroPool(sizeof(DRIVER_RECORD)));
       if (driver == nullptr) return EFI_OUT_OF_RESOURCES;
+      // The evaluation marks the pushes it has found in the expression; it does so in a copy of
+      // its own, so the volume stays as it was loaded and may be mapped read-only.
+      const UINTN depexLength = depexSize - sizeof(EFI_COMMON_SECTION_HEADER);
+      UINT8* expression = nullptr;
+      if (depexLength != 0) {
+        expression = static_cast<UINT8*>(AllocatePool(depexLength));
+        if (expression == nullptr) {
+          FreePool(driver);
+          return EFI_OUT_OF_RESOURCES;
+        }
+        common::CopyMem(expression, depex, depexLength);
+      }
       driver->Signature = DRIVER_RECORD_SIGNATURE;
       common::InitializeListHead(&driver->ScheduledLink);
       driver->FirmwareVolume = volume;
       common::CopyGuid(&driver->FileName, file);
       driver->Pe32Data = hasPe32 ? pe32 : nullptr;
       driver->Pe32Size = hasPe32 ? pe32Size : 0;
-      // The expression lives in the volume's memory, which the evaluation rewrites.
-      driver->Depex = const_cast<UINT8*>(depex);
+      driver->Depex = expression;
       driver->DepexSize = depexSize;
       Preprocess(driver);
       common::InsertTailList(&d.DriverList, &driver->Link);
@@ -145,7 +156,9 @@ void RunScheduledDrivers() {
     common::RemoveEntryList(link);
     if (EFI_ERROR(status)) continue;
     auto entry = reinterpret_cast<MM_IMAGE_ENTRY_POINT>(driver->EntryPoint);
-    if (EFI_ERROR(entry(nullptr, &gMmst))) {
+    const EFI_STATUS started = entry(nullptr, &gMmst);
+    driver->Started = EFI_ERROR(started) ? FALSE : TRUE;
+    if (EFI_ERROR(started)) {
       // What the driver installed stays installed; its image goes back to the allocator.
       MakePagesDataAgain(driver->ImagePageBase, driver->ImagePageCount);
       (void)gMmst.MmFreePages(driver->ImagePageBase, driver->ImagePageCount);
@@ -204,6 +217,15 @@ EFI_STATUS DispatchDrivers() {
     }
     if (!ready) return EFI_SUCCESS;
   }
+}
+
+bool AllDriversStarted() {
+  DISPATCHER_STATE& d = Dispatcher();
+  if (common::IsListEmpty(&d.DriverList)) return false;
+  for (common::LIST_ENTRY* l = d.DriverList.ForwardLink; l != &d.DriverList; l = l->ForwardLink) {
+    if (!DriverOf(l)->Started) return false;
+  }
+  return true;
 }
 
 void ResetDispatcher() {

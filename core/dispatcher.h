@@ -21,7 +21,7 @@ struct DRIVER_RECORD {
   EFI_GUID FileName;
   const UINT8* Pe32Data;  // just past the section header; null without a PE32 section
   UINT32 Pe32Size;        // the section's Size, header included
-  UINT8* Depex;           // the expression, in the volume's memory (rewritten in place)
+  UINT8* Depex;           // a pool copy of the expression (rewritten as pushes are found); null when empty
   UINT32 DepexSize;       // the section's Size, header included
   BOOLEAN Before;
   BOOLEAN After;
@@ -32,6 +32,7 @@ struct DRIVER_RECORD {
   UINT64 EntryPoint;
   UINT64 ImagePageBase;
   UINT64 ImagePageCount;
+  BOOLEAN Started;  // its entry point ran and returned success
 };
 
 struct KNOWN_FV {
@@ -53,6 +54,10 @@ bool EvaluateDepex(DRIVER_RECORD* Driver);
 // Loads and starts drivers pass after pass until none is ready. Runs once: EFI_NOT_FOUND when
 // discovery found no driver, EFI_ALREADY_STARTED when called again.
 EFI_STATUS DispatchDrivers();
+
+// Whether every discovered driver was started and its entry point succeeded: false when one was
+// never ready, failed to load or failed in its entry, and when there is no driver at all.
+bool AllDriversStarted();
 
 // The driver list, for the start-up and for checks.
 common::LIST_ENTRY* DriverList();

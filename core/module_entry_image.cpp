@@ -1,5 +1,73 @@
 // The core's image entry: the partition manager starts the partition here, with the address of
-// the boot information as the one argument. It never returns.
-#include "startup.h"
+// its boot information as the one argument, a boot record of this system or FF-A boot
+// information (ffa_handoff.h). It never returns.
+#include "ffa_handoff.h"
 
-extern "C" void EFIAPI _ModuleEntryPoint(PARTITION_BOOT_INFO* BootInfo) { core::CoreStartup(BootInfo); }
+namespace {
+
+// The stack the core brings along for a manager that gives it none, as one that passes FF-A
+// boot information does. It lies in the core's own data, inside the volume, which such a
+// manager may map read-only: the aarch64 entry makes its pages writable before it uses them.
+// A start and a Secure Boot enrollment write less than 8 KiB of stack (tests/qemu, Figures).
+constexpr UINT64 kBootStackSize = 64 * 1024;
+
+}  // namespace
+
+extern "C" {
+
+alignas(4096) constinit UINT8 gPartitionBootStack[kBootStackSize] = {};
+
+// Entered with a usable stack: the one the manager gave, or the boot stack.
+void EFIAPI PartitionCoreEntry(const void* HandOff) {
+  core::StartFromHandOff(HandOff, reinterpret_cast<UINT64>(gPartitionBootStack), kBootStackSize);
+}
+
+#if defined(__aarch64__)
+// x0: the boot information. Boot information that starts with the FF-A signature comes with no
+// stack: the entry asks the manager to make the boot stack's pages read-write and
+// execute-never (a memory-attribute request, as the core's own make later) and moves SP to its
+// top. Nothing but x0-x7 and x19-x20 is touched before the call, and x19-x20 survive it.
+asm(R"(
+    .section .text._ModuleEntryPoint, "ax"
+    .global _ModuleEntryPoint
+    .type _ModuleEntryPoint, %function
+_ModuleEntryPoint:
+    cbz     x0, 2f
+    ldr     w9, [x0]
+    mov     w10, #0xFFA
+    cmp     w9, w10
+    b.ne    2f
+    mov     x19, x0
+    adrp    x20, gPartitionBootStack
+    add     x20, x20, :lo12:gPartitionBootStack
+)"
+#if defined(PARTITION_PRODUCT_SVC)
+R"(
+    mov     x0, #0x006F
+    movk    x0, #0xC400, lsl #16      // FFA_MSG_SEND_DIRECT_REQ
+    mov     x1, #3                    // to the manager's endpoint
+    mov     x2, #0
+    mov     x3, #0x0065
+    movk    x3, #0xC400, lsl #16      // SP_MEMORY_ATTRIBUTES_SET
+    mov     x4, x20
+    mov     x5, #(65536 / 4096)
+    mov     x6, #5                    // read-write, execute-never
+    mov     x7, #0
+    svc     #0
+    dsb     nsh
+    isb
+)"
+#endif
+R"(
+    add     sp, x20, #(65536 >> 12), lsl #12
+    mov     x0, x19
+2:  b       PartitionCoreEntry
+    .size _ModuleEntryPoint, . - _ModuleEntryPoint
+    .text
+)");
+static_assert(kBootStackSize == 65536, "the entry's assembly spells the boot stack's size");
+#else
+void EFIAPI _ModuleEntryPoint(const void* HandOff) { PartitionCoreEntry(HandOff); }
+#endif
+
+}  // extern "C"

@@ -6,6 +6,7 @@
 #include "core_mmi_handlers.h"
 #include "dispatcher.h"
 #include "ffs.h"
+#include "fv_header.h"
 #include "fv_walk.h"
 #include "hob_list.h"
 #include "image_format.h"
@@ -40,11 +41,26 @@ bool BootInfoUsable(const PARTITION_BOOT_INFO* info) {
          info->RegionCount >= PARTITION_REGION_COUNT;
 }
 
+// How far the volume at ImageBase reaches: its own FvLength, which every walk of it is bounded by,
+// once the header and the whole length are found inside partition memory; 0 when they are not.
+// ImageSize is not used: a manager may pass another size there (such as that of a compressed
+// copy), which would hide the volume's later files.
+UINT64 VolumeLength(const PARTITION_BOOT_INFO* info) {
+  const UINT64 base = info->ImageBase;
+  if (base < info->MemoryBase || base >= info->MemoryLimit) return 0;
+  const UINT64 room = info->MemoryLimit - base;
+  if (room < sizeof(EFI_FIRMWARE_VOLUME_HEADER)) return 0;
+  const UINT64 length =
+      common::ReadLe64(reinterpret_cast<const UINT8*>(base) + offsetof(EFI_FIRMWARE_VOLUME_HEADER, FvLength));
+  if (length < sizeof(EFI_FIRMWARE_VOLUME_HEADER) || length > room) return 0;
+  return length;
+}
+
 // Step 3: the core's image section, in the first security-core file of the volume.
 EFI_STATUS FindCoreImage(const PARTITION_BOOT_INFO* info, IMAGE_MEMORY_SOURCE* source) {
   const UINT8* volume = reinterpret_cast<const UINT8*>(info->ImageBase);
   const UINT8* file = nullptr;
-  EFI_STATUS status = FindNextFvFile(EFI_FV_FILETYPE_SECURITY_CORE, volume, info->ImageSize, &file);
+  EFI_STATUS status = FindNextFvFile(EFI_FV_FILETYPE_SECURITY_CORE, volume, VolumeLength(info), &file);
   if (EFI_ERROR(status)) return status;
   const UINT8* data = nullptr;
   UINT32 size = 0;
@@ -101,8 +117,11 @@ EFI_STATUS ProtectCoreImageForRelocation(const IMAGE_CONTEXT* context, UINT64 im
     // lies before it, which may be the code running this.
     if (start < imageAddress || start > imageEnd || length > imageEnd - start || start % kPage != 0) continue;
     if (characteristics & EFI_IMAGE_SCN_MEM_EXECUTE) continue;
-    (void)SetMemoryNoExecute(start, length);
+    // A writable section is made read-write before it is made execute-never: the same end state,
+    // without a moment in which its pages are read-only, because they may hold the stack the core
+    // runs on (the boot stack, for a manager that gives none and maps the volume read-only).
     if (characteristics & EFI_IMAGE_SCN_MEM_WRITE) (void)SetMemoryReadWrite(start, length);
+    (void)SetMemoryNoExecute(start, length);
   }
   return EFI_SUCCESS;
 }
@@ -147,7 +166,8 @@ const EFI_HOB_FIRMWARE_VOLUME* FirstVolumeRecord() {
   return nullptr;
 }
 
-// Steps 7 to 14; a failure stops the start-up with its status.
+// Steps 7 to 14; a failure stops the start-up with its status. A volume whose drivers did not all
+// start ends the start-up with EFI_NOT_FOUND after step 14.
 EFI_STATUS StartServices(const PARTITION_BOOT_INFO* info) {
   // The services table's slots are filled here, once the image has been relocated: an image that
   // runs where the manager loaded it has no other moment at which they would be set.
@@ -162,13 +182,18 @@ EFI_STATUS StartServices(const PARTITION_BOOT_INFO* info) {
   if (EFI_ERROR(status)) return status;
   status = RegisterMmEntryNotification();
   if (EFI_ERROR(status)) return status;
+  EFI_STATUS discovered = EFI_NOT_FOUND;
   if (volume != nullptr) {
     // Drivers registered before a discovery failure are still dispatched.
-    (void)ProcessFirmwareVolume(reinterpret_cast<UINT8*>(volume->BaseAddress), volume->Length);
+    // The record names the volume at ImageBase; its extent is the volume's own, as in step 3.
+    discovered = ProcessFirmwareVolume(reinterpret_cast<UINT8*>(volume->BaseAddress), VolumeLength(info));
     (void)DispatchDrivers();
   }
+  // The handlers are registered whatever the dispatch gave, so the drivers that did start keep
+  // their phase messages; but a partition that lacks a driver of its volume did not start.
   RegisterCoreMmiHandlers();
-  return EFI_SUCCESS;
+  if (EFI_ERROR(discovered)) return discovered;
+  return AllDriversStarted() ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
 }  // namespace

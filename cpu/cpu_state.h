@@ -19,6 +19,9 @@ struct CPU_DRIVER_STATE {
   // the table exists, so a start-up that stopped early refuses every CPU number.
   VOID** PerCpuBuffers;
   UINT64 PerCpuBufferCount;
+  // What the root handler's routing of the request in progress returned (EFI_NOT_FOUND: no
+  // handler is registered for the message's GUID); success until the root handler runs.
+  EFI_STATUS RouteStatus;
 };
 
 extern CPU_DRIVER_STATE gCpu;

@@ -75,7 +75,9 @@ EFI_STATUS EFIAPI MmEventEntry(UINT64 EventId, UINT64 CpuNumber, UINT64 BufferAd
     gCpu.PerCpuBuffers[CpuNumber] = nullptr;
     return EFI_UNSUPPORTED;
   }
+  gCpu.RouteStatus = EFI_SUCCESS;
   gCpu.CoreMmEntry(&context);
+  const EFI_STATUS routed = gCpu.RouteStatus;
 
   // The header goes back too, so a MessageLength changed by the handler reaches the normal world;
   // the length copied is still the one checked against the window.
@@ -83,7 +85,10 @@ EFI_STATUS EFIAPI MmEventEntry(UINT64 EventId, UINT64 CpuNumber, UINT64 BufferAd
   status = gCpu.Mmst->MmFreePool(copy);
   // Cleared even when the release failed: the entry must never name a copy of a finished request.
   gCpu.PerCpuBuffers[CpuNumber] = nullptr;
-  return EFI_ERROR(status) ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
+  if (EFI_ERROR(status)) return EFI_OUT_OF_RESOURCES;
+  // A message that no handler served was not answered: the normal world must not read the
+  // untouched buffer as a success.
+  return routed == EFI_NOT_FOUND ? EFI_NOT_FOUND : EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI CommunicationRootHandler(EFI_HANDLE, const VOID*, VOID*, UINTN*) {
@@ -92,9 +97,11 @@ EFI_STATUS EFIAPI CommunicationRootHandler(EFI_HANDLE, const VOID*, VOID*, UINTN
   if (cpuNumber >= gCpu.PerCpuBufferCount) return EFI_NOT_FOUND;
   UINT8* copy = static_cast<UINT8*>(gCpu.PerCpuBuffers[cpuNumber]);
   if (copy == nullptr) return EFI_NOT_FOUND;
-  return gCpu.Mmst->MmiManage(reinterpret_cast<const EFI_GUID*>(copy + offsetof(EFI_MM_COMMUNICATE_HEADER, HeaderGuid)),
-                              nullptr, copy + offsetof(EFI_MM_COMMUNICATE_HEADER, Data),
-                              reinterpret_cast<UINTN*>(copy + offsetof(EFI_MM_COMMUNICATE_HEADER, MessageLength)));
+  gCpu.RouteStatus =
+      gCpu.Mmst->MmiManage(reinterpret_cast<const EFI_GUID*>(copy + offsetof(EFI_MM_COMMUNICATE_HEADER, HeaderGuid)),
+                           nullptr, copy + offsetof(EFI_MM_COMMUNICATE_HEADER, Data),
+                           reinterpret_cast<UINTN*>(copy + offsetof(EFI_MM_COMMUNICATE_HEADER, MessageLength)));
+  return gCpu.RouteStatus;
 }
 
 }  // namespace cpu

@@ -15,6 +15,8 @@ EFI_STATUS EFIAPI PartitionCpuEntry(EFI_HANDLE ImageHandle, EFI_MM_SYSTEM_TABLE*
 EFI_STATUS EFIAPI RegisterMmEntry(const EFI_MM_CONFIGURATION_PROTOCOL* This, EFI_MM_ENTRY_POINT MmEntryPoint);
 
 // The event entry that the core's request loop calls with the request's x0, x6 and x3.
+// EFI_NOT_FOUND when no handler is registered for the message's GUID (the buffer comes back
+// unchanged); a served message's outcome is inside the message.
 EFI_STATUS EFIAPI MmEventEntry(UINT64 EventId, UINT64 CpuNumber, UINT64 BufferAddress);
 
 // Root MMI handler: routes the current CPU's secure copy by its HeaderGuid.

@@ -76,10 +76,19 @@ bool IsUnsafeTarget(const FTW_CONTEXT* context, EFI_FIRMWARE_VOLUME_BLOCK2_PROTO
   return !replacesWorkRange && Overlaps(address, length, context->WorkAreaAddress, context->WorkAreaLength);
 }
 
+// A finished group whose close was refused during an earlier operation would block every later
+// one until a restart: it is closed first, and the journal then goes on after it.
+EFI_STATUS CloseLeftoverGroup(FTW_CONTEXT* context) {
+  const UINT8 before = HeaderState(context);
+  if (EFI_ERROR(CloseFinishedGroup(context))) return EFI_ABORTED;
+  if (HeaderState(context) != before && EFI_ERROR(Refresh(context))) return EFI_ABORTED;
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS AllocateGroup(FTW_CONTEXT* context, const EFI_GUID* Owner, UINTN PrivateSize, UINTN RecordCount) {
   if (Owner == nullptr) return EFI_INVALID_PARAMETER;
   if (EFI_ERROR(Refresh(context))) return EFI_ABORTED;
-  if (EFI_ERROR(CloseFinishedGroup(context))) return EFI_ABORTED;
+  if (EFI_ERROR(CloseLeftoverGroup(context))) return EFI_ABORTED;
   // A group without records would put its last record before its header; it is refused here
   // and a header with RecordCount 0 found on the volume is treated as damaged.
   if (RecordCount == 0) return EFI_INVALID_PARAMETER;
@@ -254,8 +263,7 @@ EFI_STATUS WriteBounded(FTW_CONTEXT* context, EFI_LBA Lba, UINTN Offset, UINTN L
                         UINTN privateDataSize, EFI_HANDLE FvBlockHandle, const VOID* Buffer) {
   if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
   if (EFI_ERROR(Refresh(context))) return EFI_ABORTED;
-  // A finished group whose close was refused would block every later write until a restart.
-  if (EFI_ERROR(CloseFinishedGroup(context))) return EFI_ABORTED;
+  if (EFI_ERROR(CloseLeftoverGroup(context))) return EFI_ABORTED;
   WRITE_TARGET target{};
   bool targetChecked = false;
   if (IsErased(context->CurrentHeader, WRITE_HEADER_SIZE)) {

@@ -179,8 +179,15 @@ std::optional<std::vector<uint8_t>> QemuMachine::Serve(Awaited awaited) {
     }
     switch (header.Type) {
       case FRAME_HELLO: {
+        ConfigPayload payload = {};
+        payload.Flags = (options_.Lenient ? CONFIG_LENIENT : 0u) |
+                        (options_.EnterAtVolumeStart ? CONFIG_ENTER_AT_VOLUME_START : 0u) |
+                        (options_.ReadOnlyVolume ? CONFIG_READ_ONLY_VOLUME : 0u) |
+                        (options_.ClobberCallerSaved ? CONFIG_CLOBBER_CALLER_SAVED : 0u) |
+                        (options_.FfaBootInfo ? CONFIG_FFA_BOOT_INFO : 0u);
+        payload.ImageSize = options_.ImageSize;
         std::vector<uint8_t> config;
-        Append(config, uint32_t{options_.Lenient ? CONFIG_LENIENT : 0u});
+        Append(config, payload);
         if (!SendFrame(FRAME_CONFIG, config)) {
           Stop("the machine stopped at its start");
           return std::nullopt;
@@ -233,6 +240,9 @@ std::optional<std::vector<uint8_t>> QemuMachine::Serve(Awaited awaited) {
       case FRAME_FOUND:
         if (awaited != Awaited::Found || payload.size() != sizeof(uint64_t)) break;
         return payload;
+      case FRAME_MEASURED:
+        if (awaited != Awaited::Measured || payload.size() != sizeof(MeasuredPayload)) break;
+        return payload;
       default:
         break;
     }
@@ -279,6 +289,13 @@ uint64_t QemuMachine::FindInPartitionMemory(const std::vector<uint8_t>& pattern)
   if (!Alive() || !SendFrame(FRAME_FIND, pattern)) return 0;
   std::optional<std::vector<uint8_t>> found = Serve(Awaited::Found);
   return found ? Take<uint64_t>(*found) : 0;
+}
+
+std::optional<MeasuredPayload> QemuMachine::MeasureMemory() {
+  if (!Alive() || !SendFrame(FRAME_MEASURE, {})) return std::nullopt;
+  std::optional<std::vector<uint8_t>> measured = Serve(Awaited::Measured);
+  if (!measured) return std::nullopt;
+  return Take<MeasuredPayload>(*measured);
 }
 
 MmChannel ChannelOf(QemuMachine& machine) {

@@ -16,6 +16,7 @@
 
 #include "communicate.h"
 #include "rpmb_service.h"
+#include "testmanager/channel_protocol.h"
 
 namespace platform {
 
@@ -26,6 +27,16 @@ struct QemuMachineOptions {
   // Every page of partition memory writable and executable at entry, instead of only the core's
   // image executable.
   bool Lenient = false;
+  // What a manager may do differently (testmanager/channel_protocol.h, CONFIG_*): start at the
+  // volume's first byte, map the volume read-only, clobber x8-x18 and the flags across every
+  // call, pass another ImageSize (0: the volume's length rounded up), hand over FF-A boot
+  // information.
+  bool EnterAtVolumeStart = false;
+  bool ReadOnlyVolume = false;
+  bool ClobberCallerSaved = false;
+  uint64_t ImageSize = 0;
+  // FF-A boot information with a HOB list in x0 and no stack, instead of the boot record.
+  bool FfaBootInfo = false;
 };
 
 // What the manager counted until the core's first completion.
@@ -57,12 +68,16 @@ class QemuMachine {
   // none does (or the machine does not run).
   uint64_t FindInPartitionMemory(const std::vector<uint8_t>& pattern);
 
+  // How much stack and heap the partition has written since the boot; nothing when the machine
+  // does not run.
+  std::optional<testmanager::MeasuredPayload> MeasureMemory();
+
   // Why the machine stopped last, in words: the manager's report, or what the host saw.
   const std::string& LastReport() const { return report_; }
   const QemuBootStats& LastBoot() const { return stats_; }
 
  private:
-  enum class Awaited { Booted, Complete, Found };
+  enum class Awaited { Booted, Complete, Found, Measured };
   // Serves the guest's storage requests until the awaited frame; its payload, or nothing when the
   // machine stopped.
   std::optional<std::vector<uint8_t>> Serve(Awaited awaited);

@@ -123,6 +123,27 @@ void Find(std::uint32_t Length) {
   if (!Send(FRAME_FOUND, &found, sizeof(found))) HostGone();
 }
 
+void Measure() {
+  MeasuredPayload measured = {0, PER_CPU_STACK_SIZE, 0, HEAP_SIZE / PAGE_SIZE};
+  const auto* stack = reinterpret_cast<const std::uint64_t*>(gState.StackBase);
+  for (std::uint64_t i = 0; i < PER_CPU_STACK_SIZE / 8; ++i) {
+    if (stack[i] != 0) {
+      measured.StackBytesUsed = PER_CPU_STACK_SIZE - i * 8;
+      break;
+    }
+  }
+  for (std::uint64_t page = 0; page < measured.HeapPages; ++page) {
+    const auto* words = reinterpret_cast<const std::uint64_t*>(gState.HeapBase + page * PAGE_SIZE);
+    for (std::uint64_t i = 0; i < PAGE_SIZE / 8; ++i) {
+      if (words[i] != 0) {
+        ++measured.HeapPagesTouched;
+        break;
+      }
+    }
+  }
+  if (!Send(FRAME_MEASURED, &measured, sizeof(measured))) HostGone();
+}
+
 // The core completed a request (or its start-up): tell the host, wait for the next request.
 void Completion(std::uint64_t* X) {
   const std::int64_t response = static_cast<std::int64_t>(X[4]);
@@ -141,6 +162,11 @@ void Completion(std::uint64_t* X) {
     if (!Receive(&header)) HostGone();
     if (header.Type == FRAME_FIND) {
       Find(header.Length);
+      continue;
+    }
+    if (header.Type == FRAME_MEASURE) {
+      if (header.Length != 0) HostGone();
+      Measure();
       continue;
     }
     DeliverPayload deliver;

@@ -14,6 +14,10 @@
 #include "frames.h"
 #include "layout.h"
 #include "page_map.h"
+#include "ffa_boot_info.h"
+#include "guids.h"
+#include "hob.h"
+#include "mm_configuration.h"
 #include "partition_boot_info.h"
 #include "report.h"
 #include "semihosting.h"
@@ -97,6 +101,70 @@ void WriteBootInfo(std::uint64_t ImageSize, std::uint64_t StackBase, std::uint64
   info->CpuInfo = cpus;
 }
 
+// Appends a HOB of Type and Length (a multiple of 8) at *At, returning its start.
+std::uint8_t* AppendHob(std::uint8_t** At, std::uint16_t Type, std::uint16_t Length) {
+  std::uint8_t* hob = *At;
+  std::memset(hob, 0, Length);
+  auto* header = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(hob);
+  header->HobType = Type;
+  header->HobLength = Length;
+  *At += Length;
+  return hob;
+}
+
+std::uint8_t* AppendGuidHob(std::uint8_t** At, const EFI_GUID& Name, std::uint16_t DataLength) {
+  std::uint8_t* hob = AppendHob(At, EFI_HOB_TYPE_GUID_EXTENSION, static_cast<std::uint16_t>(sizeof(EFI_HOB_GUID_TYPE) + DataLength));
+  std::memcpy(hob + offsetof(EFI_HOB_GUID_TYPE, Name), &Name, sizeof(Name));
+  return hob + sizeof(EFI_HOB_GUID_TYPE);
+}
+
+EFI_MMRAM_DESCRIPTOR Region(std::uint64_t Start, std::uint64_t Size, std::uint64_t State) { return {Start, Start, Size, State}; }
+
+// FF-A boot information at the start of the shared buffer, then the HOB list it names, laid out
+// as a trusted OS that hands over this way builds them.
+void WriteFfaBootInfo(std::uint64_t ImageSize, std::uint64_t HeapBase, std::uint64_t SharedBase) {
+  auto* blob = reinterpret_cast<std::uint8_t*>(SharedBase);
+  std::memset(blob, 0, PER_CPU_SHARED_BUFFER_SIZE);
+  auto* header = reinterpret_cast<FFA_BOOT_INFO_HEADER*>(blob);
+  auto* desc = reinterpret_cast<FFA_BOOT_INFO_DESCRIPTOR*>(blob + sizeof(FFA_BOOT_INFO_HEADER));
+  header->Signature = FFA_BOOT_INFO_SIGNATURE;
+  header->Version = 0x10002;
+  header->DescSize = sizeof(FFA_BOOT_INFO_DESCRIPTOR);
+  header->DescCount = 1;
+  header->DescOffset = sizeof(FFA_BOOT_INFO_HEADER);
+  header->BlobSize = sizeof(FFA_BOOT_INFO_HEADER) + sizeof(FFA_BOOT_INFO_DESCRIPTOR);
+  desc->Type = FFA_BOOT_INFO_TYPE_ID_HOB;
+  desc->Flags = 1;  // name as a UUID, content as an address
+
+  std::uint8_t* list = blob + header->BlobSize;
+  std::uint8_t* at = list;
+  auto* handOff = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(AppendHob(&at, EFI_HOB_TYPE_HANDOFF, sizeof(EFI_HOB_HANDOFF_INFO_TABLE)));
+  handOff->Version = 9;
+  handOff->EfiMemoryBottom = PARTITION_MEMORY_BASE;
+  handOff->EfiMemoryTop = gState.Limit;
+  auto* fv = reinterpret_cast<EFI_HOB_FIRMWARE_VOLUME*>(AppendHob(&at, EFI_HOB_TYPE_FV, sizeof(EFI_HOB_FIRMWARE_VOLUME)));
+  fv->BaseAddress = PARTITION_MEMORY_BASE;
+  fv->Length = ImageSize;
+  const EFI_MMRAM_DESCRIPTOR ns = Region(NS_BUFFER_BASE, NS_BUFFER_SIZE, EFI_CACHEABLE | EFI_ALLOCATED);
+  std::memcpy(AppendGuidHob(&at, NS_BUFFER_HOB_GUID, sizeof(ns)), &ns, sizeof(ns));
+  const EFI_MMRAM_DESCRIPTOR regions[] = {
+      Region(PARTITION_MEMORY_BASE, gState.VolumeSize, EFI_CACHEABLE | EFI_ALLOCATED),
+      Region(SharedBase, PER_CPU_SHARED_BUFFER_SIZE, EFI_CACHEABLE | EFI_ALLOCATED),
+      ns,
+      Region(HeapBase, HEAP_SIZE, EFI_CACHEABLE),
+  };
+  std::uint8_t* ranges = AppendGuidHob(&at, MMRAM_RANGES_HOB_GUID, 8 + sizeof(regions));
+  const std::uint32_t count = 4;
+  std::memcpy(ranges, &count, sizeof(count));
+  std::memcpy(ranges + 8, regions, sizeof(regions));
+  handOff->EfiEndOfHobList = reinterpret_cast<std::uint64_t>(at);
+  AppendHob(&at, EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER));
+  handOff->EfiFreeMemoryBottom = reinterpret_cast<std::uint64_t>(at);
+  handOff->EfiFreeMemoryTop = SharedBase + PER_CPU_SHARED_BUFFER_SIZE;
+  desc->Contents = reinterpret_cast<std::uint64_t>(list);
+  desc->Size = static_cast<std::uint32_t>(at - list);
+}
+
 }  // namespace
 
 }  // namespace testmanager
@@ -111,10 +179,13 @@ void ManagerMain() {
   if (gState.In < 0 || gState.Out < 0) Exit(5);
   if (!Send(FRAME_HELLO, nullptr, 0)) HostGone();
   FrameHeader header;
-  if (!Receive(&header) || header.Type != FRAME_CONFIG || header.Length != sizeof(gState.Flags) ||
-      !ReceiveBytes(&gState.Flags, sizeof(gState.Flags))) {
+  ConfigPayload config;
+  if (!Receive(&header) || header.Type != FRAME_CONFIG || header.Length != sizeof(config) ||
+      !ReceiveBytes(&config, sizeof(config))) {
     HostGone();
   }
+  gState.Flags = config.Flags;
+  gState.ImageSizeGiven = config.ImageSize;
 
   // The volume's own length says how much of the memory it takes.
   auto* volume = reinterpret_cast<std::uint8_t*>(PARTITION_MEMORY_BASE);
@@ -128,9 +199,12 @@ void ManagerMain() {
   }
   gState.CoreImage = core.Base;
   gState.CoreImageSize = core.Size;
+  gState.VolumeSize = imageSize;
   const std::uint64_t stackBase = PARTITION_MEMORY_BASE + imageSize;
   const std::uint64_t heapBase = stackBase + PER_CPU_STACK_SIZE * CPU_COUNT;
   const std::uint64_t sharedBase = heapBase + HEAP_SIZE;
+  gState.StackBase = stackBase;
+  gState.HeapBase = heapBase;
   gState.Limit = sharedBase + PER_CPU_SHARED_BUFFER_SIZE * CPU_COUNT;
   if (gState.Limit > PARTITION_MEMORY_LIMIT) {
     Report().Add("the volume leaves no room for the partition's memory: ").Hex(volumeSize).Stop(4);
@@ -139,7 +213,7 @@ void ManagerMain() {
   std::memset(volume + volumeSize, 0xFF, imageSize - volumeSize);
   std::memset(reinterpret_cast<void*>(stackBase), 0, gState.Limit - stackBase);
   std::memset(reinterpret_cast<void*>(NS_BUFFER_BASE), 0, NS_BUFFER_SIZE);
-  WriteBootInfo(imageSize, stackBase, heapBase, sharedBase);
+  WriteBootInfo(gState.ImageSizeGiven != 0 ? gState.ImageSizeGiven : imageSize, stackBase, heapBase, sharedBase);
 
   BuildMap();
   EnableMmu();
@@ -149,7 +223,12 @@ void ManagerMain() {
 
   gFirstFrame[0] = BOOT_INFO_BASE;
   gFirstFrame[kSpEl0] = stackBase + PER_CPU_STACK_SIZE;
-  gFirstFrame[kElr] = core.Entry;
+  if ((gState.Flags & CONFIG_FFA_BOOT_INFO) != 0) {
+    WriteFfaBootInfo(gState.ImageSizeGiven != 0 ? gState.ImageSizeGiven : imageSize, heapBase, sharedBase);
+    gFirstFrame[0] = sharedBase;
+    gFirstFrame[kSpEl0] = 0;
+  }
+  gFirstFrame[kElr] = (gState.Flags & CONFIG_ENTER_AT_VOLUME_START) != 0 ? PARTITION_MEMORY_BASE : core.Entry;
   gFirstFrame[kSpsr] = kEl0WithInterruptsMasked;
   EnterPartition(gFirstFrame);
 }
@@ -162,6 +241,13 @@ void HandleLowerSync(std::uint64_t* Frame) {
   for (int i = 0; i < 8; ++i) x[i] = Frame[i];
   ServeCall(x);
   for (int i = 0; i < 8; ++i) Frame[i] = x[i];
+  if ((gState.Flags & CONFIG_CLOBBER_CALLER_SAVED) != 0) {
+    // A different value each time, none of them an address the partition could use.
+    static std::uint64_t round = 0;
+    ++round;
+    for (int i = 8; i <= 18; ++i) Frame[i] = 0xDEAD000000000000ull | (round << 8) | static_cast<std::uint64_t>(i);
+    Frame[kSpsr] ^= 0xF0000000ull;  // NZCV
+  }
 }
 
 void HandleLowerOther(std::uint64_t* Frame) { ReportException("interrupt or error from the partition", Frame, 1); }

@@ -41,6 +41,16 @@ void MapPages(std::uint64_t Base, std::uint64_t Length, std::uint64_t Descriptor
 
 void InvalidateTlb() { asm volatile("dsb ishst\n\ttlbi vmalle1\n\tdsb ish\n\tisb" ::: "memory"); }
 
+// What the partition wrote in [Base, Base + Length) reaches the instruction side: every data line
+// cleaned to the point of unification, then the whole instruction cache invalidated.
+void MakeCoherent(std::uint64_t Base, std::uint64_t Length) {
+  std::uint64_t ctr;
+  asm volatile("mrs %0, ctr_el0" : "=r"(ctr));
+  const std::uint64_t line = std::uint64_t{4} << ((ctr >> 16) & 0xF);
+  for (std::uint64_t at = Base & ~(line - 1); at < Base + Length; at += line) asm volatile("dc cvau, %0" ::"r"(at) : "memory");
+  asm volatile("dsb ish\n\tic iallu\n\tdsb ish\n\tisb" ::: "memory");
+}
+
 }  // namespace
 
 std::uint64_t* PageEntry(std::uint64_t Address) {
@@ -69,6 +79,11 @@ void BuildMap() {
     MapPages(PARTITION_MEMORY_BASE, gState.Limit - PARTITION_MEMORY_BASE, data);
     MapPages(gState.CoreImage, gState.CoreImageSize, kPartitionPage | kApEl0Rw);
   }
+  if ((gState.Flags & CONFIG_READ_ONLY_VOLUME) != 0) {
+    MapPages(PARTITION_MEMORY_BASE, gState.VolumeSize, kPartitionPage | kApEl0Ro);
+  } else if ((gState.Flags & CONFIG_ENTER_AT_VOLUME_START) != 0) {
+    MapPages(PARTITION_MEMORY_BASE, PAGE_SIZE, kPartitionPage | kApEl0Ro);
+  }
   MapPages(NS_BUFFER_BASE, NS_BUFFER_SIZE, data);
   MapPages(BOOT_INFO_BASE, PAGE_SIZE, kPartitionPage | kApEl0Ro | kUxn);
 }
@@ -87,11 +102,11 @@ void EnableMmu() {
   sctlr |= 1u << 3;   // SA: EL1 stack alignment check
   sctlr |= 1u << 12;  // I: instruction caches
   sctlr |= 1u << 14;  // DZE: dc zva at EL0
-  sctlr |= 1u << 15;  // UCT: CTR_EL0 readable at EL0 (line sizes for cache maintenance)
+  // UCT and UCI stay clear, as a trusted OS need not set them: no cache maintenance and no
+  // CTR_EL0 at EL0. SetAttributes does the maintenance for the partition.
   sctlr |= 1u << 16;  // nTWI
   sctlr |= 1u << 18;  // nTWE
   sctlr |= 1u << 23;  // SPAN: PAN stays clear on exceptions, the manager reads EL0 buffers
-  sctlr |= 1u << 26;  // UCI: dc cvau, dc civac, ic ivau at EL0
   sctlr |= (1u << 11) | (1u << 20) | (1u << 22) | (1u << 28) | (1u << 29);  // RES1 on v8.0
   asm volatile("msr sctlr_el1, %0\n\tisb" ::"r"(sctlr) : "memory");
 }
@@ -117,8 +132,15 @@ bool SetAttributes(std::uint64_t Base, std::uint64_t Pages, std::uint64_t Attrib
     default: descriptor |= kApEl1Rw; break;
   }
   if ((Attributes & SP_MEMORY_EXECUTE_NEVER) != 0) descriptor |= kUxn;
+  // As a trusted OS does: a range that was writable anywhere is made coherent for instruction
+  // fetches when its rights change, so the partition needs no cache maintenance of its own.
+  bool wasWritable = false;
+  for (std::uint64_t at = Base; at < Base + Pages * PAGE_SIZE; at += PAGE_SIZE) {
+    if ((*PageEntry(at) & kApMask) == kApEl0Rw) wasWritable = true;
+  }
   MapPages(Base, Pages * PAGE_SIZE, descriptor);
   InvalidateTlb();
+  if (wasWritable) MakeCoherent(Base, Pages * PAGE_SIZE);
   return true;
 }
 

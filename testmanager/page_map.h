@@ -13,7 +13,7 @@ std::uint64_t* PageEntry(std::uint64_t Address);
 bool InPartition(std::uint64_t Base, std::uint64_t Length);
 
 // The map of a new boot (strict or lenient as gState.Flags says), then the MMU and the caches on,
-// with EL0 allowed cache maintenance and CTR_EL0.
+// without cache maintenance or CTR_EL0 at EL0 (SetAttributes maintains the caches instead).
 void BuildMap();
 void EnableMmu();
 

@@ -8,6 +8,9 @@ namespace testmanager {
 struct ManagerState {
   std::int64_t In = -1, Out = -1;  // the semihosting console's handles
   std::uint32_t Flags = 0;         // CONFIG_* from the host
+  std::uint64_t ImageSizeGiven = 0;  // ImageSize the host asks for, 0: the volume's
+  std::uint64_t VolumeSize = 0;      // the volume's length rounded up to 4 KiB
+  std::uint64_t StackBase = 0, HeapBase = 0;
   std::uint64_t Limit = 0;         // end of the partition's memory
   std::uint64_t CoreImage = 0, CoreImageSize = 0;
   bool Booted = false;  // the core completed its start-up

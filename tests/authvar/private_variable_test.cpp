@@ -156,6 +156,40 @@ TEST_F(PrivateVariables, AWholeSignerStackInTheBindingAuthorisesThatSigner) {
   EXPECT_EQ(store_.Get(u"Foo", kVendor)->data, Bytes{2});
 }
 
+// The binding must hold that signer exactly: the stack with bytes after it, or a digest that
+// agrees with the signer's only in its first half, binds someone else.
+TEST_F(PrivateVariables, ABindingThatOnlyBeginsLikeTheSignerDoesNotAuthoriseIt) {
+  ASSERT_EQ(SetSigned(u"Foo", kVendor, kAuthNv, TimeStamp(2030), {1}, "db"), EFI_SUCCESS);
+  const Bytes db = CertDb();
+  Bytes halfDigest(db.end() - 32, db.end());
+  for (size_t i = 16; i < 32; ++i) halfDigest[i] ^= 0x5A;
+
+  Bytes update = Signed(u"Foo", kVendor, kAuthNv, TimeStamp(2031), {2}, "db");
+  UINT32 dwLength = common::ReadLe32(update.data() + AUTH2_CERT_LENGTH_OFFSET);
+  UINT8* stack = nullptr;
+  UINTN stackSize = 0;
+  UINT8* first = nullptr;
+  UINTN firstSize = 0;
+  ASSERT_TRUE(var::GetSignerCertificates(update.data() + AUTH2_CERT_DATA_OFFSET, dwLength - 24, &stack, &stackSize,
+                                         &first, &firstSize));
+  Bytes longStack(stack, stack + stackSize);
+  var::CryptoFree(stack);
+  var::CryptoFree(first);
+  longStack.push_back(0x00);
+
+  struct Case {
+    const char* what;
+    Bytes certData;
+  } cases[] = {{"the stack and a byte more", longStack}, {"a digest equal in its first 16 bytes", halfDigest}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    store_.Put(u"certdb", CERT_DB_GUID, 0x27, Database({Entry(kVendor, u"Foo", c.certData)}));
+    store_.Put(u"Foo", kVendor, kAuthNv, {1});
+    EXPECT_EQ(Set(u"Foo", kVendor, kAuthNv, update), EFI_SECURITY_VIOLATION);
+    EXPECT_EQ(store_.Get(u"Foo", kVendor)->data, Bytes{1});
+  }
+}
+
 TEST_F(PrivateVariables, ABindingLeftByAFailedWriteIsRemovedAtTheNextStart) {
   store_.FailUpdatesOf(u"Foo", EFI_DEVICE_ERROR);
   EXPECT_EQ(SetSigned(u"Foo", kVendor, kAuthNv, TimeStamp(2030), {1}, "db"), EFI_DEVICE_ERROR);

@@ -25,6 +25,7 @@ struct Script {
   bool firstRegistersThird = false;   // function 1 registers function 3 for kAlpha
   bool firstUninstalls = false;       // function 1 uninstalls the interface it is told of
   VOID* firstInstallsBeta = nullptr;  // function 1 installs this under kBeta on its handle
+  VOID* firstUninstallsBeta = nullptr;  // and uninstalls this kBeta interface from its handle
 };
 Script gScript;
 
@@ -76,6 +77,11 @@ EFI_STATUS EFIAPI First(const EFI_GUID* protocol, VOID* interface, EFI_HANDLE ha
   if (gScript.firstUninstalls) {
     gScript.firstUninstalls = false;
     EXPECT_EQ(core::MmUninstallProtocolInterface(handle, protocol, interface), EFI_SUCCESS);
+  }
+  if (gScript.firstUninstallsBeta != nullptr) {
+    VOID* beta = gScript.firstUninstallsBeta;
+    gScript.firstUninstallsBeta = nullptr;
+    EXPECT_EQ(core::MmUninstallProtocolInterface(handle, &kBeta, beta), EFI_SUCCESS);
   }
   return EFI_SUCCESS;
 }
@@ -166,6 +172,15 @@ TEST_F(NotifyWalk, ANotificationThatUninstallsTheInterfaceLeavesTheInstallerNoFr
   EXPECT_EQ(Install(&same, &a_), EFI_SUCCESS);
   EXPECT_EQ(same, kept);
   EXPECT_EQ(core::MmHandleProtocol(kept, &kAlpha, &found), EFI_UNSUPPORTED);
+
+  // An install on that existing handle whose notification takes every interface off it: the
+  // handle is gone, and the installer's handle is cleared rather than left naming it.
+  gScript = Script{};
+  gScript.firstUninstalls = true;
+  gScript.firstUninstallsBeta = &b_;
+  EXPECT_EQ(Install(&same, &a_), EFI_SUCCESS);
+  EXPECT_EQ(same, nullptr);
+  EXPECT_EQ(HandleCount(), 0u);
 }
 
 TEST_F(NotifyWalk, ANotificationThatInstallsOnTheNewHandleKeepsItForTheInstaller) {

@@ -113,8 +113,8 @@ TEST_F(CommunicationRoad, PhaseMessagesReachTheCoresOwnHandlers) {
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(Communicate(*partition_, EFI_END_OF_DXE_EVENT_GROUP_GUID, {}).Response, 0);
     EXPECT_EQ(Communicate(*partition_, EFI_EVENT_GROUP_READY_TO_BOOT, {0x55}).Response, 0);
-    // The second ready-to-lock finds no handler; the request succeeds all the same.
-    EXPECT_EQ(Communicate(*partition_, EFI_DXE_MM_READY_TO_LOCK_PROTOCOL_GUID, {}).Response, 0);
+    // The second ready-to-lock finds no handler, which the normal world hears as not supported.
+    EXPECT_EQ(Communicate(*partition_, EFI_DXE_MM_READY_TO_LOCK_PROTOCOL_GUID, {}).Response, i == 0 ? 0 : -1);
   }
   EXPECT_EQ(HandlesWith(EFI_MM_END_OF_DXE_PROTOCOL_GUID), 2u);
   EXPECT_EQ(HandlesWith(EFI_EVENT_GROUP_READY_TO_BOOT), 1u);

@@ -94,11 +94,11 @@ TEST_F(EventEntry, AnEmptyMessageCopiesTheHeaderAndOneDataByte) {
   EXPECT_EQ(WindowBytes()[25], 0x99) << "only 25 bytes come back";
 }
 
-TEST_F(EventEntry, AMessageForNoHandlerSucceedsAndComesBackUnchanged) {
+TEST_F(EventEntry, AMessageForNoHandlerFailsAndComesBackUnchanged) {
   const EFI_GUID nobody = {0x0B0D0000, 1, 1, {1, 1, 1, 1, 1, 1, 1, 1}};
   PlaceMessage(WindowBase(), nobody, 16, std::vector<UINT8>(16, 0x33));
   const std::vector<UINT8> before(WindowBytes(), WindowBytes() + kWindowSize);
-  EXPECT_EQ(Deliver(MM_COMMUNICATE_ID, 0, WindowBase()), EFI_SUCCESS);
+  EXPECT_EQ(Deliver(MM_COMMUNICATE_ID, 0, WindowBase()), EFI_NOT_FOUND) << "an untouched buffer is no answer";
   EXPECT_EQ(std::vector<UINT8>(WindowBytes(), WindowBytes() + kWindowSize), before);
   EXPECT_EQ(gService.runs, 0);
 }

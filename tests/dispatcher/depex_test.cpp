@@ -76,11 +76,11 @@ TEST_F(Depex, EvaluatesExpressionsAndRewritesFoundPushes) {
     EXPECT_EQ(d->Scheduled, c.scheduled) << c.name;
     EXPECT_EQ(d->Dependent, !c.scheduled) << c.name;
   }
-  // The found push now reads 0xFF in the volume; the failed one is asked again next time.
+  // The found push now reads 0xFF in the driver's copy; the failed one is asked again next time.
   EXPECT_EQ(drivers[2]->Depex[0], EFI_DEP_PUSH_FOUND);
   EXPECT_EQ(drivers[3]->Depex[0], EFI_DEP_PUSH);
   EXPECT_EQ(drivers[19]->Depex[1], EFI_DEP_PUSH_FOUND);
-  EXPECT_EQ(volume_[fileOffsets_[2] + 24 + 8 + 4], EFI_DEP_PUSH_FOUND) << "the rewrite is in the volume's memory";
+  EXPECT_EQ(volume_[fileOffsets_[2] + 24 + 8 + 4], EFI_DEP_PUSH) << "the volume itself is never written";
   EXPECT_GE(core::Dispatcher().DepexStackCapacity, 5000u) << "the stack grew to hold every value";
 }
 

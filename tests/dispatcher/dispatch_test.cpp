@@ -42,6 +42,7 @@ TEST_F(Dispatch, RunsDriversPassAfterPassInTheOrderTheirRulesGive) {
       DriverFile(7, "-DDRIVER_ID=8", TargetDepex(EFI_DEP_BEFORE, 50)),  // target never exists
   };
   ASSERT_EQ(Discover(files), EFI_SUCCESS);
+  const std::vector<UINT8> loaded = volume_;
   ASSERT_EQ(core::DispatchDrivers(), EFI_SUCCESS);
 
   // Pass one: A, the AFTER driver right behind it, then the other TRUE drivers. A's protocol is
@@ -49,15 +50,16 @@ TEST_F(Dispatch, RunsDriversPassAfterPassInTheOrderTheirRulesGive) {
   EXPECT_EQ(Log(), (std::vector<UINT64>{1, 4, 5, 6, 3, 2}));
   std::vector<core::DRIVER_RECORD*> drivers = Drivers();
   ASSERT_EQ(drivers.size(), 8u);
-  EXPECT_EQ(drivers[0]->Depex[0], EFI_DEP_PUSH_FOUND) << "the found push is rewritten in the volume";
-  EXPECT_GE(drivers[0]->Depex, volume_.data());
-  EXPECT_LT(drivers[0]->Depex, volume_.data() + volume_.size());
+  EXPECT_EQ(drivers[0]->Depex[0], EFI_DEP_PUSH_FOUND) << "the found push is rewritten in the driver's copy";
+  EXPECT_TRUE(drivers[0]->Depex < volume_.data() || drivers[0]->Depex >= volume_.data() + volume_.size());
+  EXPECT_EQ(volume_, loaded) << "the volume is never written, so it may be mapped read-only";
 
   for (int i : {0, 1, 2, 3, 4, 5}) EXPECT_TRUE(drivers[i]->Initialized) << i;
   for (int i : {6, 7}) {
     EXPECT_FALSE(drivers[i]->Initialized) << i;
     EXPECT_TRUE(drivers[i]->Dependent) << i;
   }
+  EXPECT_FALSE(core::AllDriversStarted()) << "one failed, two never ran";
   EXPECT_EQ(core::DispatchDrivers(), EFI_ALREADY_STARTED) << "the loop never runs twice";
 }
 
@@ -78,6 +80,9 @@ TEST_F(Dispatch, ADriverWhoseEntryFailsKeepsItsProtocolsAndLosesItsPages) {
   }
   EXPECT_FALSE(PagesFree(ok->ImagePageBase, ok->ImagePageCount));
   EXPECT_EQ(manager_.PageAttributes(ok->EntryPoint), SP_MEMORY_ACCESS_RO);
+  EXPECT_TRUE(ok->Started);
+  EXPECT_FALSE(failing->Started);
+  EXPECT_FALSE(core::AllDriversStarted()) << "a failed entry is a driver that did not start";
 }
 
 TEST_F(Dispatch, RegistersMmFilesBeforeStandaloneFiles) {
@@ -86,6 +91,7 @@ TEST_F(Dispatch, RegistersMmFilesBeforeStandaloneFiles) {
             EFI_SUCCESS);
   ASSERT_EQ(core::DispatchDrivers(), EFI_SUCCESS);
   EXPECT_EQ(Log(), (std::vector<UINT64>{2, 1, 3}));
+  EXPECT_TRUE(core::AllDriversStarted());
 }
 
 TEST_F(Dispatch, AFileWithoutAnImageEndsTheWalkOfItsType) {
@@ -141,6 +147,7 @@ TEST_F(Dispatch, GivesBackThePagesOfAnImageThatFailsToLoadAndNeverCopiesATeImage
 TEST_F(Dispatch, NothingToDispatchWithoutDrivers) {
   ASSERT_EQ(Discover({{EFI_FV_FILETYPE_RAW, FileName(0), {{EFI_SECTION_RAW, {1, 2}}}}}), EFI_SUCCESS);
   EXPECT_EQ(core::DispatchDrivers(), EFI_NOT_FOUND);
+  EXPECT_FALSE(core::AllDriversStarted()) << "no driver is no started partition";
   EXPECT_EQ(core::ProcessFirmwareVolume(volume_.data(), volume_.size()), EFI_SUCCESS) << "a known volume";
 }
 

@@ -8,12 +8,17 @@
 #include "code_coherence_recorder.h"
 #include "common/le.h"
 #include "core/core_reset.h"
+#include "common/hob_search.h"
+#include "core/ffa_handoff.h"
 #include "core/fv_walk.h"
 #include "core/hob_list.h"
 #include "core/protocol_db.h"
 #include "core/request_loop.h"
 #include "core/startup.h"
+#include "include/ffa_boot_info.h"
 #include "include/ffs.h"
+#include "include/guids.h"
+#include "include/mm_configuration.h"
 #include "partition_manager.h"
 #include "pe_writer.h"
 #include "test_images.h"
@@ -74,6 +79,8 @@ class CoreStartup : public ::testing::Test {
     fresh.CpuInfo = &cpu_;
     fresh.RegionCount = 6;
     fresh.HeapSize = kHeap;
+    fresh.ImageSize = kImageSize;
+    fresh.MemoryBase = reinterpret_cast<UINT64>(memory_);
     info_ = fresh;
     infoPointer_ = &info_;
   }
@@ -96,8 +103,7 @@ class CoreStartup : public ::testing::Test {
   // Places the volume of a core file (the image in a section of CoreSection type) and the test
   // driver in the partition image region; the address where the core image lies.
   UINT64 PlaceVolume(const std::vector<UINT8>& core, UINT8 coreFileType = EFI_FV_FILETYPE_SECURITY_CORE,
-                     UINT8 coreSection = EFI_SECTION_PE32) {
-    std::vector<UINT8> depex = {EFI_DEP_TRUE, EFI_DEP_END};
+                     UINT8 coreSection = EFI_SECTION_PE32, std::vector<UINT8> depex = {EFI_DEP_TRUE, EFI_DEP_END}) {
     mkfv::VolumeResult v = mkfv::BuildVolume(
         {{coreFileType, Name(1), {{coreSection, core}}, true},
          {EFI_FV_FILETYPE_MM_STANDALONE, Name(2), {{EFI_SECTION_PE32, DriverImage()}, {EFI_SECTION_MM_DEPEX, depex}}}},
@@ -217,6 +223,126 @@ TEST_F(CoreStartup, ATeCoreImageIsTreatedAsPageAlignedAndRelocated) {
   EXPECT_TRUE(DriverRan());
 }
 
+// FF-A boot information as a trusted OS that hands over this way lays it out: the header and one
+// HOB descriptor at the start of the shared buffer, then the HOB list (hand-off table, volume,
+// non-secure buffer, region list with the heap as the one region not allocated).
+struct FfaHandOff {
+  std::vector<UINT8> Blob;  // copied to the shared buffer
+  UINT64 HobListOffset = 64;
+};
+
+FfaHandOff BuildFfaHandOff(const PARTITION_BOOT_INFO& info) {
+  FfaHandOff h;
+  std::vector<UINT8>& b = h.Blob;
+  b.assign(64, 0);
+  common::WriteLe32(&b[0], FFA_BOOT_INFO_SIGNATURE);
+  common::WriteLe32(&b[4], 0x10002);
+  common::WriteLe32(&b[8], 64);
+  common::WriteLe32(&b[12], 32);
+  common::WriteLe32(&b[16], 1);
+  common::WriteLe32(&b[20], 32);
+  b[32 + 16] = FFA_BOOT_INFO_TYPE_ID_HOB;
+  common::WriteLe16(&b[32 + 18], 1);
+  auto hob = [&](UINT16 type, UINT16 length) {
+    const std::size_t at = b.size();
+    b.resize(at + length, 0);
+    common::WriteLe16(&b[at], type);
+    common::WriteLe16(&b[at + 2], length);
+    return at;
+  };
+  auto guidHob = [&](const EFI_GUID& name, UINT16 dataLength) {
+    const std::size_t at = hob(EFI_HOB_TYPE_GUID_EXTENSION, static_cast<UINT16>(24 + dataLength));
+    std::memcpy(&b[at + 8], &name, 16);
+    return at + 24;
+  };
+  auto region = [&](std::size_t at, UINT64 start, UINT64 size, UINT64 state) {
+    common::WriteLe64(&b[at], start);
+    common::WriteLe64(&b[at + 8], start);
+    common::WriteLe64(&b[at + 16], size);
+    common::WriteLe64(&b[at + 24], state);
+  };
+  const std::size_t handOff = hob(EFI_HOB_TYPE_HANDOFF, sizeof(EFI_HOB_HANDOFF_INFO_TABLE));
+  common::WriteLe64(&b[handOff + offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiMemoryTop)], info.MemoryLimit);
+  common::WriteLe64(&b[handOff + offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiMemoryBottom)], info.MemoryBase);
+  const std::size_t fv = hob(EFI_HOB_TYPE_FV, sizeof(EFI_HOB_FIRMWARE_VOLUME));
+  common::WriteLe64(&b[fv + 8], info.ImageBase);
+  common::WriteLe64(&b[fv + 16], info.ImageSize);
+  region(guidHob(NS_BUFFER_HOB_GUID, 32), info.NsBufferBase, info.NsBufferSize, EFI_CACHEABLE | EFI_ALLOCATED);
+  const std::size_t ranges = guidHob(MMRAM_RANGES_HOB_GUID, 8 + 4 * 32);
+  common::WriteLe32(&b[ranges], 4);
+  region(ranges + 8, info.ImageBase, info.ImageSize, EFI_CACHEABLE | EFI_ALLOCATED);
+  region(ranges + 40, info.SharedBufferBase, info.PerCpuSharedBufferSize, EFI_CACHEABLE | EFI_ALLOCATED);
+  region(ranges + 72, info.NsBufferBase, info.NsBufferSize, EFI_CACHEABLE | EFI_ALLOCATED);
+  region(ranges + 104, info.HeapBase, info.HeapSize, EFI_CACHEABLE);
+  hob(EFI_HOB_TYPE_END_OF_HOB_LIST, 8);
+  common::WriteLe32(&b[32 + 20], static_cast<UINT32>(b.size() - h.HobListOffset));
+  return h;
+}
+
+class FfaStartup : public CoreStartup {
+ protected:
+  // Places the hand-off in the shared buffer, points its descriptor at the list there and starts
+  // the core from it, with the CPU stacks' region as the stack it brings.
+  std::optional<int64_t> StartFromFfa(FfaHandOff h) {
+    UINT8* shared = reinterpret_cast<UINT8*>(info_.SharedBufferBase);
+    EXPECT_LE(h.Blob.size(), info_.PerCpuSharedBufferSize);
+    common::WriteLe64(&h.Blob[32 + 24], info_.SharedBufferBase + h.HobListOffset);
+    std::memcpy(shared, h.Blob.data(), h.Blob.size());
+    core::ResetCoreRecords();
+    core::SetRequestLoopExitHook(&platform::PartitionManager::IsStopReturn);
+    const UINT64 stack = info_.StackBase, stackSize = info_.PerCpuStackSize;
+    manager_.StartLoop([shared, stack, stackSize] { core::StartFromHandOff(shared, stack, stackSize); });
+    return manager_.FirstResponse();
+  }
+};
+
+TEST_F(FfaStartup, StartsFromFfaBootInformationWithAHobList) {
+  PlaceVolume(CoreImage());
+  EXPECT_EQ(StartFromFfa(BuildFfaHandOff(info_)), 0);
+  EXPECT_TRUE(DriverRan());
+  // The core's own list describes what the hand-off said.
+  EFI_HOB_HANDOFF_INFO_TABLE* hobs = core::HobListStart();
+  ASSERT_NE(hobs, nullptr);
+  EXPECT_EQ(reinterpret_cast<UINT64>(hobs), info_.HeapBase) << "built in the heap the region list names";
+  EXPECT_EQ(hobs->EfiMemoryBottom, info_.MemoryBase);
+  EXPECT_EQ(hobs->EfiMemoryTop, info_.MemoryLimit);
+  EFI_HOB_GUID_TYPE* ns = common::FindGuidHob(NS_BUFFER_HOB_GUID, hobs);
+  ASSERT_NE(ns, nullptr);
+  const auto* window = static_cast<const EFI_MMRAM_DESCRIPTOR*>(common::GuidHobData(ns));
+  EXPECT_EQ(window->PhysicalStart, info_.NsBufferBase);
+  EXPECT_EQ(window->PhysicalSize, info_.NsBufferSize);
+  EFI_HOB_GUID_TYPE* cpus = common::FindGuidHob(CPU_INFO_HOB_GUID, hobs);
+  ASSERT_NE(cpus, nullptr);
+  EXPECT_EQ(static_cast<const CPU_INFO_HOB_DATA*>(common::GuidHobData(cpus))->NumberOfProcessors, 1u);
+}
+
+TEST_F(FfaStartup, BootInformationItCannotUseIsAnsweredNotSupported) {
+  struct Case {
+    const char* name;
+    std::function<void(FfaHandOff&)> spoil;
+  } cases[] = {
+      {"FF-A major version 2", [](FfaHandOff& h) { common::WriteLe32(&h.Blob[4], 0x20000); }},
+      {"descriptors beyond the blob", [](FfaHandOff& h) { common::WriteLe32(&h.Blob[16], 2); }},
+      {"no HOB descriptor", [](FfaHandOff& h) { h.Blob[32 + 16] = 0; }},
+      {"an implementation-defined HOB type", [](FfaHandOff& h) { h.Blob[32 + 16] |= 0x80; }},
+      {"the list as a value, not an address", [](FfaHandOff& h) { common::WriteLe16(&h.Blob[32 + 18], 1 | 4); }},
+      {"no volume record", [](FfaHandOff& h) { common::WriteLe16(&h.Blob[64 + 56], EFI_HOB_TYPE_RESOURCE_DESCRIPTOR); }},
+      {"a record longer than the list", [](FfaHandOff& h) { common::WriteLe16(&h.Blob[64 + 58], 0x1000); }},
+      {"a list cut short", [](FfaHandOff& h) { common::WriteLe32(&h.Blob[32 + 20], 100); }},
+      {"no free region", [](FfaHandOff& h) { h.Blob[h.Blob.size() - 8 - 8] |= EFI_ALLOCATED; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_.StopLoop();
+    SetUpInfoAgain();
+    PlaceVolume(CoreImage());
+    FfaHandOff h = BuildFfaHandOff(info_);
+    c.spoil(h);
+    EXPECT_EQ(StartFromFfa(h), -1);
+    EXPECT_EQ(core::HobListStart(), nullptr);
+  }
+}
+
 TEST_F(CoreStartup, ReachesTheRequestLoopWithTheStatusOfEachFailure) {
   petest::ImageLayout highAdj = petest::BasicImage({{0x2000, EFI_IMAGE_REL_BASED_HIGHADJ}}, true);
   petest::ImageLayout smallAlignment = petest::BasicImage({{0x2000, EFI_IMAGE_REL_BASED_DIR64}}, true);
@@ -241,6 +367,13 @@ TEST_F(CoreStartup, ReachesTheRequestLoopWithTheStatusOfEachFailure) {
       {"core image larger than its section", [&](CoreStartup& t) { t.PlaceVolume(petest::Write(tooLarge)); }, -1, false, false},
       {"failed relocation is reported, the start-up goes on", [&](CoreStartup& t) { t.PlaceVolume(XipImage(highAdj)); }, -1, true, true},
       {"heap too small for the HOB list", [](CoreStartup& t) { t.info_.HeapSize = 64; }, -5, false, false},
+      {"an ImageSize that ends before the files (a compressed size)", [](CoreStartup& t) { t.info_.ImageSize = 0x1000; }, 0, true, true},
+      {"a volume whose length runs past partition memory",
+       [](CoreStartup& t) { common::WriteLe64(t.memory_ + 0x20, kMemory + 0x1000); }, -7, false, false},
+      {"a volume that starts outside partition memory", [](CoreStartup& t) { t.info_.MemoryBase += 0x1000; }, -7, false, false},
+      {"a driver that never becomes ready", [](CoreStartup& t) {
+         t.PlaceVolume(CoreImage(), EFI_FV_FILETYPE_SECURITY_CORE, EFI_SECTION_PE32, {EFI_DEP_FALSE, EFI_DEP_END});
+       }, -7, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

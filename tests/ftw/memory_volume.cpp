@@ -78,6 +78,13 @@ EFI_STATUS EFIAPI MemoryVolume::Read(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* 
   UINTN start;
   if (volume->failReads_) return EFI_DEVICE_ERROR;
   if (!volume->Range(Lba, Offset, *NumBytes, &start)) return EFI_INVALID_PARAMETER;
+  if (start == volume->readFaultStart_) {
+    const long read = volume->readsAtFault_++;
+    if (read >= volume->readFaultFrom_ && read < volume->readFaultTo_) {
+      if (volume->readFaultKind_ == ReadFault::Refused) return EFI_DEVICE_ERROR;
+      *NumBytes /= 2;
+    }
+  }
   std::memcpy(Buffer, volume->store_->data() + start, *NumBytes);
   return EFI_SUCCESS;
 }

@@ -85,6 +85,16 @@ class MemoryVolume {
   void ShortWriteAt(long request) { shortAt_ = requests_ + request; }
   // Every read fails from now on (a storage service that stopped answering reads).
   void FailReads(bool fail) { failReads_ = fail; }
+  // Reads that begin at byte `start` of the volume: the first `skip` are answered, the next
+  // `count` are refused (Refused) or return half their bytes, counted so, with EFI_SUCCESS (Short).
+  enum class ReadFault { Refused, Short };
+  void FaultReadsAt(UINTN start, long skip, long count, ReadFault kind) {
+    readFaultStart_ = start;
+    readFaultFrom_ = skip;
+    readFaultTo_ = skip + count;
+    readFaultKind_ = kind;
+    readsAtFault_ = 0;
+  }
   bool PowerLost() const { return powerLost_; }
   long Requests() const { return requests_; }
   const VolumeOptions& Options() const { return options_; }
@@ -119,6 +129,11 @@ class MemoryVolume {
   long refuseFrom_ = -1;
   long refuseTo_ = -1;
   long shortAt_ = -1;
+  UINTN readFaultStart_ = ~0ULL;
+  long readFaultFrom_ = 0;
+  long readFaultTo_ = 0;
+  ReadFault readFaultKind_ = ReadFault::Refused;
+  long readsAtFault_ = 0;
 };
 static_assert(offsetof(MemoryVolume, Handle) == 0x40);
 static_assert(offsetof(MemoryVolume, MirrorBase) == 0x48);

@@ -8,6 +8,9 @@
 #include <cstdio>
 
 #include "booted_partition.h"
+#include "guids.h"
+#include "mm_variable_protocol.h"
+#include "support/auth_payloads.h"
 #include "volume_entry.h"
 #include "efi_guid.h"
 #include "efi_status.h"
@@ -109,6 +112,95 @@ TEST_P(TestManager, APowerCutStopsTheMachineAndTheNextBootIsANewOne) {
       << "a creation cut before its record went live leaves no variable";
   ASSERT_EQ(partition.variables().SetVariable(u"Cut", kVendor, kNvBsRt, {9}), EFI_SUCCESS);
   EXPECT_GT(partition.store().Counters().WriteRequests, written);
+}
+
+// What a manager other than the test manager may do, each on its own and all together (as the
+// trusted OS the partition ships on does): the partition boots and serves a variable round trip.
+struct ManagerBehaviour {
+  const char* name;
+  void (*apply)(platform::QemuMachineOptions&);
+};
+
+class OtherManagers : public ::testing::TestWithParam<ManagerBehaviour> {};
+
+TEST_P(OtherManagers, ThePartitionBootsAndServesVariables) {
+  platform::BootedPartitionOptions options = OnQemu("cortex-a57");
+  GetParam().apply(*options.Qemu);
+  platform::BootedPartition partition(ProductVolume(), options);
+  ASSERT_EQ(partition.Boot(), std::optional<int64_t>(0)) << partition.StopReport();
+  ASSERT_EQ(partition.variables().SetVariable(u"Managed", kVendor, kNvBsRt, {4, 5, 6}), EFI_SUCCESS) << partition.StopReport();
+  std::vector<uint8_t> data;
+  uint32_t attributes = 0;
+  ASSERT_EQ(partition.variables().GetVariable(u"Managed", kVendor, &attributes, &data), EFI_SUCCESS) << partition.StopReport();
+  EXPECT_EQ(data, (std::vector<uint8_t>{4, 5, 6}));
+}
+
+// Smaller than the offset of the last drivers' files, as the size of a compressed copy of the
+// volume is.
+constexpr uint64_t kShortImageSize = 0x100000;
+
+INSTANTIATE_TEST_SUITE_P(
+    Behaviours, OtherManagers,
+    ::testing::Values(
+        ManagerBehaviour{"EntersAtTheVolumesFirstByte", [](platform::QemuMachineOptions& o) { o.EnterAtVolumeStart = true; }},
+        ManagerBehaviour{"ClobbersX8ToX18AndTheFlags", [](platform::QemuMachineOptions& o) { o.ClobberCallerSaved = true; }},
+        ManagerBehaviour{"MapsTheVolumeReadOnly", [](platform::QemuMachineOptions& o) { o.ReadOnlyVolume = true; }},
+        ManagerBehaviour{"PassesAShortImageSize", [](platform::QemuMachineOptions& o) { o.ImageSize = kShortImageSize; }},
+        ManagerBehaviour{"HandsOverFfaBootInformation", [](platform::QemuMachineOptions& o) { o.FfaBootInfo = true; }},
+        ManagerBehaviour{"AllAtOnce",
+                         [](platform::QemuMachineOptions& o) {
+                           o.EnterAtVolumeStart = o.ReadOnlyVolume = o.ClobberCallerSaved = o.FfaBootInfo = true;
+                           o.ImageSize = kShortImageSize;
+                         }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The figures docs/INTEGRATION.md gives for a manager, printed as "figure: ..." lines:
+//   build/tests/qemu/qemu_machine_tests --gtest_filter='Figures.*'
+// The calls a start-up makes of its manager over a blank and over a formatted store, and the
+// stack and heap the partition has written after a start and after a Secure Boot enrollment
+// (a PK signed by its own key, which takes a signature verification).
+TEST(Figures, CallsStackAndHeapOfAStartAndAnEnrollment) {
+  platform::BootedPartition partition(ProductVolume(), OnQemu("cortex-a57"));
+  auto boot = [&](const char* what) {
+    ASSERT_EQ(partition.Boot(), std::optional<int64_t>(0)) << partition.StopReport();
+    const platform::QemuBootStats& b = partition.qemu()->LastBoot();
+    std::printf("figure: start-up over %s: %llu calls (%llu attribute gets, %llu sets), %llu storage reads, %llu writes\n",
+                what, static_cast<unsigned long long>(b.Calls), static_cast<unsigned long long>(b.AttributeGets),
+                static_cast<unsigned long long>(b.AttributeSets), static_cast<unsigned long long>(b.RpmbReads),
+                static_cast<unsigned long long>(b.RpmbWrites));
+    EXPECT_EQ(b.RpmbReads, 1u);
+  };
+  auto measure = [&](const char* when) {
+    const std::optional<testmanager::MeasuredPayload> m = partition.qemu()->MeasureMemory();
+    ASSERT_TRUE(m.has_value()) << partition.StopReport();
+    std::printf("figure: after %s: stack %llu of %llu bytes written, heap %llu of %llu pages written\n", when,
+                static_cast<unsigned long long>(m->StackBytesUsed), static_cast<unsigned long long>(m->StackSize),
+                static_cast<unsigned long long>(m->HeapPagesTouched), static_cast<unsigned long long>(m->HeapPages));
+    EXPECT_GT(m->StackBytesUsed, 0u);
+    EXPECT_LT(m->StackBytesUsed, m->StackSize) << "the stack never reached its end";
+    EXPECT_GT(m->HeapPagesTouched, 0u);
+    EXPECT_LT(m->HeapPagesTouched, m->HeapPages);
+  };
+  boot("a blank store");
+  boot("a formatted store");
+  measure("a start");
+  // The largest message: the communicate header (24 bytes), the variable header (16) and the
+  // payload ceiling the partition reports; the window must hold one byte after it as well.
+  uint64_t ceiling = 0;
+  ASSERT_EQ(partition.variables().GetPayloadSize(&ceiling), EFI_SUCCESS);
+  std::printf("figure: payload ceiling %llu bytes: the largest message takes %llu bytes, a non-secure buffer at least %llu\n",
+              static_cast<unsigned long long>(ceiling), static_cast<unsigned long long>(24 + 16 + ceiling + 1),
+              static_cast<unsigned long long>(24 + 16 + ceiling + 2));
+  EXPECT_GT(ceiling, 10000u);
+  constexpr uint32_t kKeyAttributes = kNvBsRt | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+  authtest::SignOptions options;
+  options.signers = {&authtest::Key("pk")};
+  const std::vector<uint8_t> payload = authtest::X509List({authtest::Key("pk").der});
+  const std::vector<uint8_t> request =
+      authtest::SignedRequest(u"PK", EFI_GLOBAL_VARIABLE, kKeyAttributes, authtest::TimeStamp(2030), payload, options);
+  ASSERT_EQ(partition.variables().SetVariable(u"PK", EFI_GLOBAL_VARIABLE, kKeyAttributes, request), EFI_SUCCESS)
+      << partition.StopReport();
+  measure("a PK enrollment");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cpus, TestManager, ::testing::Values("cortex-a57", "max"),

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include "rpmb_fixture.h"
 #include "rpmbflash/rpmb_store.h"
 
@@ -364,6 +366,64 @@ TEST_F(RpmbFlashStore, ADamagedHeaderInFrontOfASoundStoreIsRewrittenAndTheVariab
       EXPECT_EQ(service_->Counters().BytesWritten, guidDamaged ? 0x58u : 0x48u);
     }
   }
+}
+
+// The walk that decides whether a store behind a damaged header is worth keeping steps over
+// records as the variable service does.
+TEST_F(RpmbFlashStore, TheStoreWalkBehindADamagedHeaderKeepsWhatTheServiceWouldRead) {
+  auto lastRecordEnd = [](const Bytes& v) {
+    size_t at = 0x64;
+    while (common::ReadLe16(&v[at]) == 0x55AA) {
+      at = (at + 60 + common::ReadLe32(&v[at + 36]) + common::ReadLe32(&v[at + 40]) + 3) & ~size_t{3};
+    }
+    return at;
+  };
+  const struct {
+    const char* name;
+    std::function<void(Bytes&)> apply;
+  } cases[] = {
+      {"a torn last record header, sizes all ones",
+       [&](Bytes& v) {
+         const size_t at = lastRecordEnd(v);
+         common::WriteLe16(&v[at], 0x55AA);
+         v[at + 2] = 0x7F;
+         common::WriteLe32(&v[at + 4], 0x7);
+       }},
+      {"the only variable being replaced",
+       [](Bytes& v) {
+         v[0x64 + 2] = 0x3E;                               // "A"
+         v[0xF8 + 2] = 0x3D;  // "BB", behind "Gone"
+       }},
+      {"a deleted first record of an unaligned size, then a live one", [](Bytes& v) { v[0x64 + 2] = 0x3D; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes sound = VolumeWithVariables();
+    Bytes volume = sound;
+    c.apply(volume);
+    const Bytes store = volume;
+    volume[0x32] ^= 0x04;
+    service_->SetContents(0, volume);
+    Restart();
+    Load();
+    EXPECT_FALSE(WasFormatted());
+    EXPECT_TRUE(std::equal(store.begin() + 0x48, store.end(), StoreBytes().begin() + 0x48)) << "the store is kept";
+  }
+}
+
+// The store's GUID goes first: when that write is refused, the volume header stays as it was,
+// so that no header that passes its checks stands in front of a store the service would refuse.
+TEST_F(RpmbFlashStore, ARefusedStoreGuidWriteLeavesTheVolumeHeaderAlone) {
+  Bytes volume = VolumeWithVariables();
+  volume[0x4B] ^= 0x80;
+  volume[0x32] ^= 0x04;
+  service_->SetContents(0, volume);
+  Restart();
+  service_->RefuseRequest(-1, 1, platform::RpmbRequestKind::Write);
+  Bytes data;
+  EXPECT_NE(Read(0, 0, &data, 1), EFI_SUCCESS);
+  const Bytes stored = StoreBytes();
+  EXPECT_TRUE(std::equal(volume.begin(), volume.begin() + 0x58, stored.begin()));
 }
 
 TEST_F(RpmbFlashStore, AStoreWithNothingWorthKeepingBehindADamagedHeaderIsStillFormatted) {

@@ -2,8 +2,12 @@
 // store refused (or kept in FILE.bak with --format), a damaged volume header repaired with the
 // variables kept, read-only stores read but never written, and failed file writes refused.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <random>
 
@@ -49,13 +53,21 @@ std::vector<RunResult> RunAtOnce(const Scratch& scratch, const std::vector<std::
   return results;
 }
 
-// Twenty runs at once, twice: with --wait every one of them lands; without it a run that finds
+// Twenty runs at once: with --wait every one of them lands; without it a run that finds
 // the store held is refused in words. Either way every acknowledged write is there afterwards.
+// Started on a missing store, each run may make a blank one; only the first to be put in place
+// stands, and the others use it rather than replace it under a run that has written to it.
 TEST(SpvarStoreFile, RunsAtTheSameTimeNeverLoseAnAcknowledgedWrite) {
-  for (bool wait : {true, false}) {
-    SCOPED_TRACE(wait ? "--wait" : "no --wait");
+  struct Case {
+    bool wait, seeded;
+  } cases[] = {{true, true}, {false, true}, {true, false}};
+  for (const Case& c : cases) {
+    const bool wait = c.wait;
+    SCOPED_TRACE(std::string(wait ? "--wait" : "no --wait") + (c.seeded ? "" : ", no store yet"));
     Scratch scratch;
-    ASSERT_EQ(scratch.Run({"set", "Seed-" + kVendor, "--data", "seed"}).ExitCode, 0);
+    if (c.seeded) {
+      ASSERT_EQ(scratch.Run({"set", "Seed-" + kVendor, "--data", "seed"}).ExitCode, 0);
+    }
     std::vector<std::vector<std::string>> runs;
     for (int i = 0; i < 20; ++i) {
       std::vector<std::string> run = {"set", "Var" + std::to_string(i) + "-" + kVendor, "--data", "v" + std::to_string(i)};
@@ -83,9 +95,38 @@ TEST(SpvarStoreFile, RunsAtTheSameTimeNeverLoseAnAcknowledgedWrite) {
       EXPECT_EQ(acknowledged, 20);
     }
     EXPECT_GE(acknowledged, 1);
-    EXPECT_EQ(scratch.Run({"get", "Seed-" + kVendor}).Out, "seed");
+    if (c.seeded) {
+      EXPECT_EQ(scratch.Run({"get", "Seed-" + kVendor}).Out, "seed");
+    }
     EXPECT_EQ(scratch.Run({"dump"}).ExitCode, 0);
   }
+}
+
+// A run waiting for the lock while the store is replaced under its name (a new file renamed over
+// it) takes the file the name holds once the lock is free, not the old one it opened.
+TEST(SpvarStoreFile, ARunWaitingForTheLockUsesTheFileRenamedOverTheStore) {
+  Scratch scratch;
+  ASSERT_EQ(scratch.Run({"set", "Seed-" + kVendor, "--data", "seed"}).ExitCode, 0);
+  const std::string path = scratch.Path("rpmb-store.bin");
+  WriteFile(scratch.Path("new.bin"), ReadFile(path));
+  const int held = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(held);  // the lock stays with the test's descriptor alone
+    const RunResult r = scratch.Run({"--wait", "set", "Late-" + kVendor, "--data", "late"}, "", ".late");
+    _exit(r.Signal != 0 ? 200 : r.ExitCode);
+  }
+  for (int i = 0; i < 1000 && !Contains(Slurp(scratch.Path(".err.late")), "waiting for another run"); ++i) usleep(5000);
+  ASSERT_TRUE(Contains(Slurp(scratch.Path(".err.late")), "waiting for another run"));
+  ASSERT_EQ(rename(scratch.Path("new.bin").c_str(), path.c_str()), 0);
+  close(held);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << Slurp(scratch.Path(".err.late"));
+  EXPECT_EQ(scratch.Run({"get", "Late-" + kVendor}).Out, "late") << "the set is in the file the name holds";
 }
 
 // The round of the finding that lost variables no command touched: a nearly full store, where
@@ -166,8 +207,20 @@ TEST(SpvarStoreFile, AFileThatIsNoStoreIsRefusedUnlessFormatKeepsItInABackup) {
   const RunResult refused = scratch.Run({"--store", "s.bin", "--format", "list"});
   EXPECT_EQ(refused.ExitCode, 1) << refused.Err;
   EXPECT_TRUE(Contains(refused.Err, "s.bin.bak exists already: move it away before formatting s.bin")) << refused.Err;
+  EXPECT_FALSE(Contains(refused.Err, "keeping it in")) << "nothing is announced that is not done: " << refused.Err;
   EXPECT_EQ(ReadFile(scratch.Path("s.bin.bak")), (std::vector<uint8_t>{'o', 'l', 'd'}));
   EXPECT_EQ(ReadFile(scratch.Path("s.bin")), std::vector<uint8_t>(0xC000, 0));
+
+  // A backup name the file system cannot hold (the store's own name is 252 bytes long) exists
+  // no more than it can be made: the refusal says why, not that it is there already.
+  const std::string longName = std::string(248, 'n') + ".bin";
+  WriteFile(scratch.Path(longName), std::vector<uint8_t>(0xC000, 0));
+  const RunResult tooLong = scratch.Run({"--store", longName, "--format", "list"});
+  EXPECT_EQ(tooLong.ExitCode, 1) << tooLong.Err;
+  EXPECT_FALSE(Contains(tooLong.Err, "exists already")) << tooLong.Err;
+  EXPECT_TRUE(Contains(tooLong.Err, "cannot keep the old contents of " + longName + " in " + longName + ".bak: ")) << tooLong.Err;
+  EXPECT_TRUE(Contains(tooLong.Err, std::strerror(ENAMETOOLONG))) << tooLong.Err;
+  EXPECT_EQ(ReadFile(scratch.Path(longName)), std::vector<uint8_t>(0xC000, 0));
 }
 
 TEST(SpvarStoreFile, ANewStoreIsAnnouncedOnceAndADirectoryIsNoStore) {
@@ -188,6 +241,16 @@ TEST(SpvarStoreFile, ANewStoreIsAnnouncedOnceAndADirectoryIsNoStore) {
   EXPECT_EQ(dump.ExitCode, 1);
   EXPECT_EQ(dump.Err, "spvar: dump: there is no store absent.bin\n");
   EXPECT_FALSE(std::filesystem::exists(scratch.Path("absent.bin")));
+
+  // A symbolic link to nothing is named as such, whether the command would create a store or not.
+  std::filesystem::create_symlink("nowhere/store.bin", scratch.Path("link.bin"));
+  for (const std::string command : {"list", "dump"}) {
+    const RunResult dangling = scratch.Run({"--store", "link.bin", command});
+    EXPECT_EQ(dangling.ExitCode, 1) << dangling.Err;
+    EXPECT_EQ(dangling.Err, "spvar: " + command + ": the store link.bin is a symbolic link to nowhere/store.bin, which "
+                            "does not exist; make the store there, or name another with --store\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(scratch.Path("nowhere")));
 
   std::filesystem::create_directory(scratch.Path("dir.bin"));
   const RunResult dir = scratch.Run({"--store", "dir.bin", "list"});
@@ -237,6 +300,43 @@ TEST(SpvarStoreFile, ADamagedVolumeHeaderIsRepairedAndTheVariablesKept) {
   }
 }
 
+// Each write the partition is told succeeded is on the disk: one fdatasync per store write, and
+// a sync interrupted by a signal is made again rather than reported as a failed write.
+TEST(SpvarStoreFile, EveryAcknowledgedStoreWriteIsSyncedOnce) {
+  Scratch scratch;
+  ASSERT_EQ(scratch.Run({"set", "First-" + kVendor, "--data", "1"}).ExitCode, 0);
+  const std::string counted = scratch.Path("syncs");
+  const std::string sanitizer = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  setenv("LD_PRELOAD", SPVAR_FDATASYNC_COUNTER, 1);
+  setenv("ASAN_OPTIONS", (sanitizer + ":verify_asan_link_order=0").c_str(), 1);
+  setenv("FDATASYNC_COUNT_FILE", counted.c_str(), 1);
+  struct Case {
+    const char* what;
+    bool interrupted;
+  } cases[] = {{"plain", false}, {"every sync interrupted once", true}};
+  std::vector<std::pair<RunResult, std::string>> runs;
+  for (const Case& c : cases) {
+    if (c.interrupted) setenv("FDATASYNC_EINTR", "1", 1);
+    runs.push_back({scratch.Run({"--stats", "set", std::string("Next-") + (c.interrupted ? "b-" : "a-") + kVendor,
+                                 "--data", "2"}),
+                    Slurp(counted)});
+    unsetenv("FDATASYNC_EINTR");
+  }
+  unsetenv("LD_PRELOAD");
+  unsetenv("FDATASYNC_COUNT_FILE");
+  if (sanitizer.empty()) unsetenv("ASAN_OPTIONS"); else setenv("ASAN_OPTIONS", sanitizer.c_str(), 1);
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const RunResult& r = runs[i].first;
+    ASSERT_EQ(r.ExitCode, 0) << r.Err;
+    const size_t at = r.Err.find("writes ");
+    ASSERT_NE(at, std::string::npos) << r.Err;
+    const unsigned long writes = std::stoul(r.Err.substr(at + 7));
+    EXPECT_GT(writes, 0u);
+    EXPECT_EQ(std::stoul(runs[i].second), writes) << r.Err;
+  }
+}
+
 // A store whose mode forbids writing is read by the commands that only read and is never
 // written, not even by root; a boot that would have to write it is refused before it starts.
 TEST(SpvarStoreFile, AReadOnlyStoreIsReadButNeverWritten) {
@@ -267,6 +367,17 @@ TEST(SpvarStoreFile, AReadOnlyStoreIsReadButNeverWritten) {
             "spvar: list: the store blank.bin is read-only (mode 0444), and this boot would have to write it: the "
             "partition formats the blank store\n");
   EXPECT_EQ(ReadFile(scratch.Path("blank.bin")), std::vector<uint8_t>(0xC000, 0xFF));
+
+  // A valid store that the boot still writes (its start-up cleans a torn tail): every write is
+  // refused, and the command says so rather than naming a failed write of the file.
+  std::vector<uint8_t> torn = before;
+  torn[0x3000] = 0x00;
+  WriteFile(scratch.Path("torn.bin"), torn);
+  ASSERT_EQ(chmod(scratch.Path("torn.bin").c_str(), 0444), 0);
+  const RunResult list = scratch.Run({"--store", "torn.bin", "list"});
+  EXPECT_TRUE(Contains(list.Err, "the partition asked to write the read-only store torn.bin ")) << list.Err;
+  EXPECT_FALSE(Contains(list.Err, "could not be written")) << list.Err;
+  EXPECT_EQ(ReadFile(scratch.Path("torn.bin")), torn);
 }
 
 // A store that cannot be created whole is not created at all; a write the file refuses is a
@@ -294,6 +405,13 @@ TEST(SpvarStoreFile, AFileThatCannotBeWrittenIsNamedAndNothingIsAcknowledged) {
   EXPECT_EQ(ReadFile(scratch.Path("rpmb-store.bin")), before) << "the file holds what it held";
   EXPECT_EQ(scratch.Run({"get", "New-" + kVendor}).ExitCode, 78);
   EXPECT_EQ(scratch.Run({"get", "Old-" + kVendor}).Out, "old");
+  // A limit inside the new record's first write: the part that landed is put back too.
+  size_t used = 0x4000;
+  while (used > 0 && before[used - 1] == 0xFF) --used;
+  const RunResult straddling =
+      scratch.Run({"set", "New-" + kVendor, "--data", "new"}, "", "", ((used + 3) & ~size_t{3}) + 30);
+  EXPECT_NE(straddling.ExitCode, 0) << straddling.Err;
+  EXPECT_EQ(ReadFile(scratch.Path("rpmb-store.bin")), before) << "the bytes below the limit are the old ones";
 
   // A write that fails where the partition can do without it (the restore of the spare area after
   // a reclaim) leaves the command's result standing, and is still said.

@@ -6,6 +6,7 @@
 
 #include "guids.h"
 #include "store_decoder.h"
+#include "store_verdict.h"
 #include "store_image.h"
 #include "text_forms.h"
 
@@ -254,6 +255,80 @@ TEST(StoreDecoder, TextAndJsonCarryTheRecords) {
   const std::string json = RenderDumpJson(d);
   EXPECT_NE(json.find("\"name\":\"Boot\\\"0\""), std::string::npos) << json;
   EXPECT_NE(json.find("\"data\":\"dead\""), std::string::npos) << json;
+}
+
+}  // namespace
+}  // namespace spvar
+
+namespace spvar {
+namespace {
+
+using test::StoreImage;
+
+// What the next start does with a file, as the partition's own checks decide it.
+TEST(StoreVerdict, NamesWhatTheNextStartDoes) {
+  const EFI_GUID vendor = {0x5EC0DE01, 0x1234, 0x4321, {1, 2, 3, 4, 5, 6, 7, 8}};
+  auto damagedHeader = [](std::vector<uint8_t>& b) { b[0x32] ^= 0x04; };
+  struct Case {
+    const char* what;
+    std::function<std::vector<uint8_t>()> build;
+    const char* nextStart;
+  } cases[] = {
+      {"a formatting cut short with other bytes behind the region",
+       [] {
+         std::vector<uint8_t> b = StoreImage(true, false).bytes;
+         std::fill(b.begin() + 0x20, b.begin() + 0x4000, 0xFF);
+         b[0x6000] = 0x5A;
+         return b;
+       },
+       "formats the whole volume: everything in it is lost"},
+      {"a formatting cut short on a blank volume",
+       [] {
+         std::vector<uint8_t> b = StoreImage(true, false).bytes;
+         std::fill(b.begin() + 0x20, b.begin() + 0x4000, 0xFF);
+         return b;
+       },
+       "formats the store again (its formatting was cut short; it holds no variable)"},
+      {"a plain-layout store behind a damaged header",
+       [&] {
+         StoreImage image(false);
+         image.AddRecord("One", vendor, 0x3F, {1});
+         image.AddRecord("Two", vendor, 0x3F, {2, 2});
+         damagedHeader(image.bytes);
+         return image.bytes;
+       },
+       "rewrites the volume header and keeps 2 variables"},
+      {"one deleted and one live record behind a damaged header",
+       [&] {
+         StoreImage image;
+         image.AddRecord("Gone", vendor, 0x3D, {1, 2, 3});
+         image.AddRecord("Here", vendor, 0x3F, {4});
+         damagedHeader(image.bytes);
+         return image.bytes;
+       },
+       "rewrites the volume header and keeps 1 variable"},
+      {"a destroyed region while its rewrite is in progress",
+       [] {
+         StoreImage image;
+         image.AddJournalEntry(0xFC, {0xFD});
+         std::fill(image.bytes.begin(), image.bytes.begin() + 0x100, 0x00);
+         return image.bytes;
+       },
+       "restores the variable region from the spare area (a rewrite of it was cut short)"},
+      {"a destroyed region with nothing in progress",
+       [] {
+         StoreImage image;
+         image.AddJournalEntry(0xF8, {0xF9});
+         std::fill(image.bytes.begin(), image.bytes.begin() + 0x100, 0x00);
+         return image.bytes;
+       },
+       "formats the variable region afresh: every variable in it is lost"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> bytes = c.build();
+    EXPECT_EQ(JudgeStore(bytes, bytes.size()).NextStart, c.nextStart);
+  }
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 # and what the partition then holds (through the mount, after a remount, and with spvar itself).
 #
 # usage: mount_tools_test.sh GROUP SPVAR SOURCE_DIR WORK_DIR
-#   GROUP: files | bootmgr | secureboot | lifecycle | fieldkeys (FIELD_FV: the field volume)
+#   GROUP: files | bootmgr | secureboot | lifecycle | efivarfs | cost | fieldkeys (FIELD_FV: the
+#   field volume)
 # Exits 77 (skipped) only when the machine has no usable /dev/fuse.
 set -uo pipefail
 
@@ -371,6 +372,96 @@ group_lifecycle() {
   out=$("$spvar" --store "$store" mount "$work/missing" 2>&1)
   expect "mount on a missing directory exits 1" 1 "$?"
   expect_in "and says so" "is not a directory" "$out"
+}
+
+group_efivarfs() {
+  start_mount
+  # A descriptor outlives its file, as efivarfs keeps the inode: after unlink it reads as end of
+  # file, fstat and the flags work, and a write through it sets the variable again.
+  expect "a variable to unlink while open" ok "$($io write "$mnt/Orphan-$vendor" 0700000061)"
+  expect "made mutable" ok "$($io setflags "$mnt/Orphan-$vendor" 0)"
+  expect "read, fstat, ioctl and write on a descriptor after unlink" \
+    "read= nlink=0 flags=mutable setflags=ok write=5 read-again=0700000001" "$($io orphan "$mnt/Orphan-$vendor")"
+  expect "the mount still serves, and the variable was set again" 0700000001 "$(file_hex "Orphan-$vendor")"
+
+  # A write that deletes the variable takes the file out of the directory at once; the file stays,
+  # with no link, for the other descriptors on it until the last one is closed, as the inode does.
+  expect "Timeout for a deleting write" ok "$($io write "$mnt/Timeout-$global" 070000000500)"
+  expect "a deleting write with two other descriptors open" \
+    "delete=4 listed=False stat=ENOENT fstat=nlink 0 size 0 read= flags=mutable after-close=ENOENT" \
+    "$($io deleting-write "$mnt/Timeout-$global")"
+
+  # What a descriptor reads is what the partition holds, even after a write through another one.
+  expect "Fresh for two descriptors" ok "$($io write "$mnt/Fresh-$vendor" 0700000061)"
+  expect "made mutable" ok "$($io setflags "$mnt/Fresh-$vendor" 0)"
+  expect "a read after a write through another descriptor" "before=0700000061 after=070000006263 size=6" \
+    "$($io fresh "$mnt/Fresh-$vendor" 070000006263)"
+
+  # Every operation that efivarfs refuses, with its errno.
+  local kept=$mnt/Fresh-$vendor immutable=$mnt/SecureBoot-$global
+  expect "rename" EPERM "$($io call rename "$kept" "$mnt/Moved-$vendor")"
+  expect "link" EPERM "$($io call link "$kept" "$mnt/Linked-$vendor")"
+  expect "symlink" EPERM "$($io call symlink "$mnt/Symlink-$vendor" "$kept")"
+  expect "mkdir" EPERM "$($io call mkdir "$mnt/Dir-$vendor")"
+  expect "rmdir of a file" ENOTDIR "$($io call rmdir "$kept")"
+  expect "mknod of a FIFO" EPERM "$($io call mknod-fifo "$mnt/Fifo-$vendor")"
+  expect "mknod of a regular file creates it" ok "$($io call mknod-file "$mnt/Boot0123-$global")"
+  expect "the created file is listed, empty" "size 0 mode 644" "$($io call stat "$mnt/Boot0123-$global")"
+  expect "a write of the attributes alone to it" EIO "$($io write "$mnt/Boot0123-$global" 07000000)"
+  expect "unlink of a file created and never written" ok "$($io unlink "$mnt/Boot0123-$global")"
+  expect "a write of the attributes alone to a new file" EIO "$($io write "$mnt/Made-$vendor" 07000000)"
+  expect "a created vendor file is immutable, as efivarfs makes it" EPERM "$($io unlink "$mnt/Made-$vendor")"
+  expect "fsync" EINVAL "$($io call fsync "$kept")"
+  expect "listxattr" none "$($io call listxattr "$kept")"
+  expect "getxattr (EOPNOTSUPP)" ENOTSUP "$($io call getxattr "$kept" user.note)"
+  expect "truncate of an immutable file" EPERM "$($io call truncate "$immutable")"
+  expect "utime of an immutable file" EPERM "$($io call utime "$immutable")"
+  expect "chmod of an immutable file" EPERM "$($io call chmod "$immutable" 600)"
+  expect "chmod of a mutable file" ok "$($io call chmod "$kept" 600)"
+  expect "which keeps the new mode" "size 6 mode 600" "$($io call stat "$kept")"
+  local name255 name256
+  name255=$(printf 'N%.0s' $(seq 218))-$vendor
+  name256=N$name255
+  expect "a 255-byte file name" ok "$($io write "$mnt/$name255" 0700000001)"
+  expect "a 256-byte file name" ENAMETOOLONG "$($io write "$mnt/$name256" 0700000001)"
+  expect "statfs gives the same limit" 255 "$(stat -f -c %l "$mnt")"
+  # The directory has no flags, as a directory of /proc has none: the kernel gives its answer for
+  # that (ENOTTY, or EOPNOTSUPP on newer kernels) for the mount point too.
+  expect "lsattr -d on the mount point, as on /proc" "$(lsattr -d /proc 2>&1 | sed 's/ While.*//')" \
+    "$(lsattr -d "$mnt" 2>&1 | sed 's/ While.*//')"
+  mounted || fail "the mount ended after lsattr -d"
+  expect_in "lsattr of a file" "----i" "$(lsattr "$immutable" 2>&1)"
+  stop_mount
+}
+
+# The partition requests a listing and a read of every file cost, from spvar's own counters: one
+# mount for the boot alone, one that lists the files with ls -l, one that reads each with cat.
+group_cost() {
+  for i in $(seq 100); do echo "set Var$i-$vendor --data value$i"; done >"$work/sets"
+  "$spvar" --store "$store" batch "$work/sets" >/dev/null || { echo "FAIL: the batch of 100 sets"; exit 1; }
+  served() { sed -n 's/.*requests served \([0-9]*\).*/\1/p' "$work/mount.log"; }
+  start_mount --stats
+  local files
+  files=$(ls "$mnt" | wc -l)
+  stop_mount
+  local boot
+  start_mount --stats
+  stop_mount
+  boot=$(served)
+  start_mount --stats
+  ls -l "$mnt" >/dev/null
+  stop_mount
+  local listing=$(( $(served) - boot ))
+  start_mount --stats
+  for f in "$mnt"/*; do cat "$f" >/dev/null; done
+  stop_mount
+  local reading=$(( $(served) - boot ))
+  echo "cost: $files files; ls -l: $listing requests; the glob and a cat of each: $reading requests"
+  expect "the store holds 107 files" 107 "$files"
+  # The listing: GetNextVariableName once per file and once for its end, one GetVariable per file.
+  expect "ls -l: one GetVariable per file" $((2 * files + 1)) "$listing"
+  # The glob lists the files (GetNextVariableName as above); then each cat is one GetVariable.
+  expect "cat: one GetVariable per file" $((2 * files + 1)) "$reading"
 }
 
 "group_$group" "${@:5}"

@@ -179,6 +179,62 @@ TEST(VolumeBuilder, PlacesAnExecuteInPlaceImageOnA4KiBBoundary) {
   }
 }
 
+// A PE32+ image of Size bytes, laid out as it runs, whose entry is at Entry.
+std::vector<UINT8> PeImage(std::size_t size, UINT32 entry) {
+  std::vector<UINT8> image = Bytes(size, 11);
+  image[0] = 'M';
+  image[1] = 'Z';
+  common::WriteLe32(&image[0x3C], 0x80);
+  std::memcpy(&image[0x80], "PE\0\0", 4);
+  common::WriteLe16(&image[0x80 + 24], 0x20B);
+  common::WriteLe32(&image[0x80 + 24 + 16], entry);
+  return image;
+}
+
+UINT16 HeaderSum16(const std::vector<UINT8>& volume) {
+  UINT16 sum = 0;
+  for (UINT32 i = 0; i < mkfv::kVolumeHeaderLength; i += 2) sum = static_cast<UINT16>(sum + common::ReadLe16(&volume[i]));
+  return sum;
+}
+
+TEST(VolumeBuilder, TheZeroVectorBranchesToTheCoresEntryAndTheHeaderStillSumsToZero) {
+  const UINT32 entry = 0x1234;
+  const std::vector<UINT8> core = PeImage(0x3000, entry);
+  for (mkfv::EntryBranch arch : {mkfv::EntryBranch::AArch64, mkfv::EntryBranch::X64}) {
+    mkfv::VolumeOptions options;
+    options.Branch = arch;
+    // A raw file in front moves the core off the first page, as the real volume's pad file does.
+    mkfv::VolumeResult v = mkfv::BuildVolume({{EFI_FV_FILETYPE_RAW, Guid(9), {{EFI_SECTION_RAW, Bytes(5000, 1)}}},
+                                              {EFI_FV_FILETYPE_SECURITY_CORE, Guid(4), {{EFI_SECTION_PE32, core}}, true}},
+                                             options);
+    ASSERT_TRUE(v.Ok) << v.Error;
+    std::size_t image = 0;
+    for (std::size_t off = 0; off + core.size() <= v.Volume.size() && image == 0; off += 4096) {
+      if (std::memcmp(&v.Volume[off], core.data(), core.size()) == 0) image = off;
+    }
+    ASSERT_NE(image, 0u);
+    const UINT64 target = image + entry;
+    EXPECT_EQ(HeaderSum16(v.Volume), 0u) << "the checksum covers the branch";
+    if (arch == mkfv::EntryBranch::AArch64) {
+      const UINT32 b = common::ReadLe32(&v.Volume[0]);
+      EXPECT_EQ(b & 0xFC000000u, 0x14000000u) << "an unconditional b";
+      EXPECT_EQ(UINT64{b & 0x03FFFFFFu} * 4, target);
+    } else {
+      EXPECT_EQ(v.Volume[0], 0xE9) << "jmp rel32";
+      EXPECT_EQ(common::ReadLe32(&v.Volume[1]) + UINT64{5}, target);
+    }
+    for (std::size_t i = arch == mkfv::EntryBranch::AArch64 ? 4 : 5; i < 16; ++i) EXPECT_EQ(v.Volume[i], 0) << i;
+  }
+  mkfv::VolumeOptions options;
+  options.Branch = mkfv::EntryBranch::AArch64;
+  EXPECT_FALSE(mkfv::BuildVolume({{EFI_FV_FILETYPE_RAW, Guid(1), {{EFI_SECTION_RAW, Bytes(10, 1)}}}}, options).Ok)
+      << "no core to branch to";
+  EXPECT_FALSE(mkfv::BuildVolume({{EFI_FV_FILETYPE_SECURITY_CORE, Guid(1), {{EFI_SECTION_PE32, core}}}}, options).Ok)
+      << "a core that does not run in place has no entry in the volume";
+  EXPECT_FALSE(mkfv::BuildVolume({{EFI_FV_FILETYPE_SECURITY_CORE, Guid(1), {{EFI_SECTION_PE32, Bytes(4096, 1)}}, true}}, options).Ok)
+      << "no PE32+ image";
+}
+
 TEST(VolumeBuilder, RefusesWhatItCannotBuild) {
   EXPECT_FALSE(mkfv::BuildVolume({{EFI_FV_FILETYPE_RAW, Guid(1), {{EFI_SECTION_RAW, Bytes(9000, 1)}}}}, {4096, 4096, true}).Ok);
   EXPECT_FALSE(mkfv::BuildVolume({{EFI_FV_FILETYPE_RAW, Guid(1), {{EFI_SECTION_RAW, Bytes(10, 1)}}, true}}, {}).Ok)

@@ -63,6 +63,10 @@ TEST(FindInStore, NamesMatchWholeAndGuidsMatchExactly) {
   UINT8* otherGuid = f.Nv().Append({.Name = u"Boot", .Guid = kVendorB, .Data = {2}});
   // A damaged record whose name lacks its terminator must not match a longer given name.
   f.Nv().Append({.Name = u"", .Data = {3}, .RawName = {'K', 0, 'e', 0, 'y', 0}});
+  // Nor a name of the same size whose last unit is not the terminator ("ABC" against "AB"), or
+  // one that holds the given name before an embedded terminator ("AB\0X").
+  f.Nv().Append({.Name = u"", .Data = {4}, .RawName = {'A', 0, 'B', 0, 'C', 0}});
+  f.Nv().Append({.Name = u"", .Data = {5}, .RawName = {'A', 0, 'B', 0, 0, 0, 'X', 0, 0, 0}});
 
   struct Case {
     std::u16string name;
@@ -72,6 +76,7 @@ TEST(FindInStore, NamesMatchWholeAndGuidsMatchExactly) {
   const Case cases[] = {
       {u"BootOrder", &kVendorA, longName}, {u"Boot", &kVendorA, nullptr},  {u"BootOrderX", &kVendorA, nullptr},
       {u"Boot", &kVendorB, otherGuid},     {u"BootOrder", &kVendorB, nullptr}, {u"Key", &kVendorA, nullptr},
+      {u"AB", &kVendorA, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name.begin(), c.name.end()));

@@ -129,6 +129,20 @@ TEST_P(VarService, ExitBootServicesSwitchesOnTheRuntimeRules) {
   EXPECT_EQ(Client().ReadyToBoot(), EFI_UNSUPPORTED);
 }
 
+// An enumeration that stood on a boot-only variable when boot services ended cannot go on from
+// it: at runtime that name no longer exists, whatever the service remembered of the last answer.
+TEST_P(VarService, ABootOnlyNameHandedBackAtRuntimeIsNoLongerAPlaceToGoOnFrom) {
+  ASSERT_EQ(Set("BootOnly", NV_BS, Text("b")), EFI_SUCCESS);
+  ASSERT_EQ(Set("Runtime", NV_BS_RT, Text("r")), EFI_SUCCESS);
+  std::u16string name;
+  EFI_GUID guid{};
+  do {
+    ASSERT_EQ(Client().GetNextVariableName(&name, &guid), EFI_SUCCESS) << "BootOnly is listed at boot";
+  } while (name != u"BootOnly");
+  ASSERT_EQ(Client().ExitBootServices(), EFI_SUCCESS);
+  EXPECT_EQ(Client().GetNextVariableName(&name, &guid), EFI_INVALID_PARAMETER);
+}
+
 TEST_P(VarService, EndOfDxeWritesTheErrorFlagAndLocksIt) {
   EXPECT_EQ(GetStatus("VarErrorFlag", VAR_ERROR_FLAG_GUID), EFI_NOT_FOUND);
   SignalEndOfDxe();

@@ -5,6 +5,7 @@
 // the previous call, and they must never differ.
 #include "var_service_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -137,6 +138,38 @@ TEST_F(EnumerationCrossCheck, BothAlgorithmsAgreeOnEveryStepOfLongRandomWorkload
     for (size_t k = 0; k < names.size(); ++k) EXPECT_EQ(names[k], listed[k].Name);
   }
   EXPECT_GT(steps_, 30000) << "the workloads exercise enumeration enough";
+}
+
+}  // namespace
+}  // namespace vartest
+
+namespace vartest {
+namespace {
+
+// An update whose last step, retiring the old record, is refused leaves it marked as being
+// replaced beside its live successor. Enumeration learnt before the write that every name was
+// unique; it must learn again, and list the variable once.
+TEST_F(EnumerationCrossCheck, ARefusedRetirementLeavesEachNameListedOnce) {
+  ASSERT_EQ(Set("A", NV_BS_RT, Text("a1")), EFI_SUCCESS);
+  ASSERT_EQ(Set("B", NV_BS_RT, Text("b1")), EFI_SUCCESS);
+  const ftwtest::Storage before = store_;
+  const long start = Volume().Requests();
+  ASSERT_EQ(Set("A", NV_BS_RT, Text("a2")), EFI_SUCCESS);
+  const long requests = Volume().Requests() - start;
+  store_ = before;
+  Reboot();
+  ASSERT_GE(Enumerate().size(), 2u) << "a first enumeration over the store as it is";
+  Volume().RefuseRequests(requests - 1, 1);
+  Set("A", NV_BS_RT, Text("a2"));
+  std::vector<StoredRecord> records = NvRecords();
+  ASSERT_GE(records.size(), 3u);
+  EXPECT_EQ(records[0].State, 0x3E) << "the old record is left being replaced";
+  EXPECT_EQ(Get("A"), Text("a2"));
+  const std::vector<std::u16string> names = Enumerate();
+  EXPECT_EQ(std::count(names.begin(), names.end(), u"A"), 1) << "listed once";
+  EXPECT_EQ(std::count(names.begin(), names.end(), u"B"), 1);
+  const std::vector<platform::VarName> listed = TestVariables();
+  EXPECT_EQ(listed.size(), 2u) << "the client's enumeration too";
 }
 
 }  // namespace

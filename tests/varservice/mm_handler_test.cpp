@@ -3,6 +3,7 @@
 #include "var_service_fixture.h"
 
 #include <signal.h>
+#include <sys/ucontext.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -340,6 +341,93 @@ TEST_F(RuntimeCacheRace, ASizeRewrittenAfterItsCheckIsNeverUsed) {
   EXPECT_EQ(*Ns(kFlags + 1), 0u) << "the write was flushed";
   EXPECT_EQ(std::memcmp(Ns(kNvCopy), StoreBytes().data() + kVolumeHeaderLength, 16), 0);
   for (size_t i = 28; i < 28 + 64; ++i) ASSERT_EQ(*Ns(kNvCopy + i), 0x5A) << "byte " << i << " of the NV copy";
+}
+
+// The peer rewrites a copy's Size at the very moment the handler has read it for its check: the
+// first read of the copy's page faults, the page is opened and the read goes on under the trap
+// flag, and the instruction after it rewrites the byte just read. Only the low byte changes, so
+// the value read is the old one however the read is split into loads; any later read of the Size
+// sees the new one.
+struct RewriteJustAfterFirstRead {
+  static inline uint8_t* page = nullptr;
+  static inline uint8_t* field = nullptr;
+  static inline uint8_t value = 0;
+  static inline int rewrites = 0;
+  static inline struct sigaction previousSegv {}, previousTrap {};
+
+  static void OnFault(int signal, siginfo_t* info, void* context) {
+    auto* address = static_cast<uint8_t*>(info->si_addr);
+    if (page == nullptr || address < page || address >= page + RewriteOnFirstRead::kPageBytes()) {
+      sigaction(signal, &previousSegv, nullptr);
+      return;
+    }
+    mprotect(page, RewriteOnFirstRead::kPageBytes(), PROT_READ | PROT_WRITE);
+#if defined(__x86_64__)
+    static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_EFL] |= 0x100;  // trap after the read
+#else
+    (void)context;
+#endif
+  }
+  static void OnTrap(int, siginfo_t*, void* context) {
+#if defined(__x86_64__)
+    static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_EFL] &= ~0x100;
+#else
+    (void)context;
+#endif
+    *field = value;
+    ++rewrites;
+  }
+  static void Arm(uint8_t* trappedPage, uint8_t* rewrittenByte, uint8_t newValue) {
+    page = trappedPage;
+    field = rewrittenByte;
+    value = newValue;
+    rewrites = 0;
+    struct sigaction action {};
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    action.sa_sigaction = OnFault;
+    sigaction(SIGSEGV, &action, &previousSegv);
+    action.sa_sigaction = OnTrap;
+    sigaction(SIGTRAP, &action, &previousTrap);
+    ASSERT_EQ(mprotect(page, RewriteOnFirstRead::kPageBytes(), PROT_NONE), 0);
+  }
+  static void Disarm() {
+    mprotect(page, RewriteOnFirstRead::kPageBytes(), PROT_READ | PROT_WRITE);
+    sigaction(SIGSEGV, &previousSegv, nullptr);
+    sigaction(SIGTRAP, &previousTrap, nullptr);
+    page = nullptr;
+  }
+};
+
+TEST_F(RuntimeCacheRace, ASizeRewrittenRightAfterItsReadIsNeverReadAgain) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the trap flag that times the rewrite is x86-64's";
+#endif
+  struct Case {
+    const char* copy;
+    size_t offset;
+    std::string name;
+    uint32_t attributes;
+  } cases[] = {{"NV copy", kNvCopy, "Cached", NV_BS_RT}, {"volatile copy", kVolatileCopy, "CachedVolatile", BS_RT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.copy);
+    Reboot();
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(Ns(c.offset)) % RewriteOnFirstRead::kPageBytes(), 0u);
+    platform::VarCacheContext context = Context();
+    // Checked with the smallest Size; the rewrite makes it 252, which still lies in the window.
+    common::WriteLe32(Ns(c.offset + 16), 28);
+    std::memset(Ns(c.offset + 28), 0x5A, 256);
+    RewriteJustAfterFirstRead::Arm(Ns(c.offset), Ns(c.offset + 16), 0xFC);
+    const EFI_STATUS adopted = Client().InitRuntimeCache(context);
+    const int rewrites = RewriteJustAfterFirstRead::rewrites;
+    RewriteJustAfterFirstRead::Disarm();
+    ASSERT_EQ(adopted, EFI_SUCCESS);
+    ASSERT_EQ(rewrites, 1);
+    ASSERT_EQ(common::ReadLe32(Ns(c.offset + 16)), 0xFCu);
+    ASSERT_EQ(Set(c.name, c.attributes, Bytes(600, 3)), EFI_SUCCESS);
+    EXPECT_EQ(*Ns(kFlags + 1), 0u) << "the write was flushed";
+    for (size_t i = 28; i < 28 + 256; ++i) ASSERT_EQ(*Ns(c.offset + i), 0x5A) << "byte " << i;
+  }
 }
 
 INSTANTIATE_ON_EVERY_BACKEND(MmHandler);

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "variable/var_service.h"
+
 namespace vartest {
 namespace {
 
@@ -135,6 +137,20 @@ TEST_P(Reclaim, StartUpCleansATornTail) {
   ASSERT_EQ(Set("C", NV_BS_RT, Text("gamma")), EFI_SUCCESS);
   EXPECT_EQ(NvRecords().back().Name, "C");
   EXPECT_EQ(NvRecords().size(), 3u) << "appended right behind the compacted records";
+}
+
+// A refused request in that clean-up: it is tried again within the same start.
+TEST_F(ReclaimInProcess, ARefusedStartUpCleanUpIsRetriedWithinTheStart) {
+  ASSERT_EQ(Set("A", NV_BS_RT, Text("alpha")), EFI_SUCCESS);
+  const size_t used = 28 + UsedBytes();
+  Shutdown();
+  WriteStore(kVolumeHeaderLength + used + 70, Bytes(9, 0x12));
+  armVolume_ = [](ftwtest::MemoryVolume& v) { v.RefuseRequests(0, 1); };
+  Boot();
+  armVolume_ = nullptr;
+  const Bytes medium = StoreBytes();
+  for (size_t i = used; i < 0x3FB8; ++i) ASSERT_EQ(medium[kVolumeHeaderLength + i], 0xFF) << "byte " << i << " left behind";
+  EXPECT_EQ(Get("A"), Text("alpha"));
 }
 
 TEST_P(Reclaim, ReadyToBootCompactsACrowdedStoreOnce) {
@@ -288,6 +304,112 @@ TEST_P(Reclaim, PowerCutAtEveryRequestOfAReclaimingUpdate) {
 }
 
 INSTANTIATE_ON_EVERY_BACKEND(Reclaim);
+
+}  // namespace
+}  // namespace vartest
+
+namespace vartest {
+namespace {
+
+// A reclaiming update whose staged image the fault-tolerant write could not copy to the store:
+// its three flush attempts are refused, so the update stands committed (it is acknowledged) while
+// the store on the volume is still the old one. The NV copy serves the new image meanwhile.
+class PendingStoreWrite : public ReclaimFixture {
+ protected:
+  void SetUp() override {
+    ReclaimFixture::SetUp();
+    ASSERT_EQ(Set("Big", NV_BS_RT, Bytes(kBig, 'a')), EFI_SUCCESS);
+    ASSERT_EQ(Set("Big", NV_BS_RT, Bytes(kBig, 'b')), EFI_SUCCESS);
+    ASSERT_EQ(Set("Fill", NV_BS_RT, fill_), EFI_SUCCESS);
+    before_ = store_;
+    const size_t mark = Volume().Log().size();
+    ASSERT_EQ(Set("Big", NV_BS_RT, update_), EFI_SUCCESS);
+    const std::vector<ftwtest::VolumeRequest>& log = Volume().Log();
+    for (size_t i = mark; i < log.size() && flush_ < 0; ++i) {
+      if (log[i].Start == 0) flush_ = static_cast<long>(i - mark);
+    }
+    ASSERT_GE(flush_, 0) << "the update rewrote the store through the fault-tolerant write";
+    store_ = before_;
+    Reboot();
+    Volume().RefuseRequests(flush_, 3);
+    ASSERT_EQ(Set("Big", NV_BS_RT, update_), EFI_SUCCESS) << "committed, though not on the store yet";
+    ASSERT_TRUE(Pending()) << "the store is the old one";
+  }
+  static bool Pending() { return var::CurrentVarState()->StoreWritePending; }
+  void ExpectEveryAcknowledgedValue() {
+    EXPECT_EQ(Get("Big"), update_);
+    EXPECT_EQ(Get("Fill"), fill_);
+  }
+  const Bytes fill_ = Bytes(6000, 'f');
+  const Bytes update_ = Bytes(kBig + 70, 'n');
+  ftwtest::Storage before_;
+  long flush_ = -1;
+};
+
+TEST_F(PendingStoreWrite, ReadsShowTheCommittedImageAndTheNextWriteFinishesItFirst) {
+  ExpectEveryAcknowledgedValue();
+  ASSERT_EQ(Set("Tiny", NV_BS_RT, Text("t")), EFI_SUCCESS);
+  EXPECT_FALSE(Pending()) << "finished";
+  Reboot();
+  ExpectEveryAcknowledgedValue();
+  EXPECT_EQ(Get("Tiny"), Text("t"));
+}
+
+// A second reclaim while the first one's image waits: it must start from that image, not from
+// the half-rewritten store. This one cannot make room and fails, and what it leaves the NV copy
+// holding is the committed store.
+TEST_F(PendingStoreWrite, ASecondReclaimStartsFromTheCommittedImage) {
+  platform::VarQueryInfo info;
+  ASSERT_EQ(Client().QueryVariableInfo(NV_BS_RT, &info), EFI_SUCCESS);
+  const size_t tooBig = info.RemainingVariableStorageSize - 60 - 12 + 100;
+  EXPECT_EQ(Set("Other", NV_BS_RT, Bytes(tooBig, 'o')), EFI_OUT_OF_RESOURCES);
+  ExpectEveryAcknowledgedValue();
+  Reboot();
+  ExpectEveryAcknowledgedValue();
+}
+
+// A request entered while another is in its write stage finds the store's end afresh; while a
+// committed image waits, the NV copy's end is that end, not the old store's further one.
+TEST_F(PendingStoreWrite, ARequestEnteredMeanwhileKeepsTheImagesEnd) {
+  var::VAR_SERVICE_STATE* state = var::CurrentVarState();
+  state->Nesting = 1;
+  EXPECT_EQ(Set("Third", NV_BS_RT, Text("three")), EFI_SUCCESS);
+  state->Nesting = 0;
+  Reboot();
+  EXPECT_EQ(Get("Third"), Text("three"));
+  ExpectEveryAcknowledgedValue();
+}
+
+// A start in which SafeWrite cannot finish the staged image either (every request of the start is
+// refused): VarService serves the image from the spare area, and the first NV write finishes it.
+// A staged image that is no valid store is not served.
+TEST_F(PendingStoreWrite, AStartThatCannotFinishTheImageServesItFromTheSpare) {
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "staged image damaged" : "staged image sound");
+    Shutdown();
+    const ftwtest::Storage pending = store_;
+    if (damaged) store_[0x8000 + kVolumeHeaderLength] ^= 0xFF;  // the staged store's GUID
+    armVolume_ = [](ftwtest::MemoryVolume& v) { v.RefuseRequests(0, 1000000); };
+    Boot();
+    armVolume_ = nullptr;
+    Volume().RefuseRequests(0, 0);
+    if (damaged) {
+      EXPECT_FALSE(Pending()) << "nothing to wait for";
+      EXPECT_EQ(Get("Big"), Bytes(kBig, 'b')) << "the store on the volume is served";
+      EXPECT_EQ(Get("Fill"), fill_);
+      store_ = pending;
+      continue;
+    }
+    EXPECT_TRUE(Pending()) << "nothing finished";
+    ExpectEveryAcknowledgedValue();
+    ASSERT_EQ(Set("Tiny", NV_BS_RT, Text("t")), EFI_SUCCESS);
+    EXPECT_FALSE(Pending());
+    Reboot();
+    ExpectEveryAcknowledgedValue();
+    EXPECT_EQ(Get("Tiny"), Text("t"));
+    store_ = pending;
+  }
+}
 
 }  // namespace
 }  // namespace vartest

@@ -332,15 +332,22 @@ TEST_F(AuthenticatedFrontEnd, DescriptorRules) {
     uint32_t attributes;
     Bytes data;
     EFI_STATUS expected;
+    const char* name = "Signed";
+    EFI_GUID guid = kVendor;
   } cases[] = {
       {"39 bytes", timeBased, Bytes(39, 0), EFI_SECURITY_VIOLATION},
+      // Of a count-based descriptor's size, and on the platform key, whose writes take their own
+      // path: the attribute rules come first.
+      {"both kinds, count-based size", timeBased | countBased, Bytes(0x230, 0), EFI_UNSUPPORTED},
+      {"both kinds on PK", timeBased | countBased, Bytes(0x230, 0), EFI_UNSUPPORTED, "PK", EFI_GLOBAL_VARIABLE},
+      {"count-based on PK", countBased, Bytes(100, 0), EFI_UNSUPPORTED, "PK", EFI_GLOBAL_VARIABLE},
       {"certificate shorter than its header", timeBased, TimeBased(23, 1), EFI_SECURITY_VIOLATION},
       {"certificate beyond the data", timeBased, tooLong, EFI_SECURITY_VIOLATION},
       {"count-based of the wrong size", countBased, Bytes(0x22F, 0), EFI_UNSUPPORTED},
       {"both kinds", timeBased | countBased, Bytes(64, 0), EFI_UNSUPPORTED},
       {"hardware-error record without authentication", NV_BS_RT | 0x8, Bytes(4, 0), EFI_INVALID_PARAMETER},
   };
-  for (const Case& c : cases) EXPECT_EQ(Set("Signed", c.attributes, c.data), c.expected) << c.label;
+  for (const Case& c : cases) EXPECT_EQ(Set(c.name, c.attributes, c.data, c.guid), c.expected) << c.label;
   EXPECT_EQ(NvRecords().size(), 0u);
 }
 
@@ -358,6 +365,9 @@ TEST_F(AuthenticatedFrontEnd, TheLimitCountsThePayloadWithoutTheDescriptor) {
   Bytes at = TimeBased(100, limit);
   EXPECT_EQ(protocol->SetVariable(name, &guid, timeBased, over.size(), over.data()), EFI_INVALID_PARAMETER);
   EXPECT_NE(protocol->SetVariable(name, &guid, timeBased, at.size(), at.data()), EFI_INVALID_PARAMETER);
+  // A certificate of no bytes is refused as such, before the size of what follows it is counted.
+  Bytes empty = TimeBased(0, limit + 100);
+  EXPECT_EQ(protocol->SetVariable(name, &guid, timeBased, empty.size(), empty.data()), EFI_SECURITY_VIOLATION);
 }
 
 }  // namespace

@@ -117,6 +117,7 @@ void VarServiceTest::Boot(bool withFtw) {
     return;
   }
   volume_ = std::make_unique<ftwtest::MemoryVolume>(&store_);
+  if (armVolume_) armVolume_(*volume_);
   gVolume = volume_.get();
   partition_ = std::make_unique<platform::TestPartition>(manager_);
   std::vector<MM_IMAGE_ENTRY_POINT> drivers = {VolumeDriver};

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -125,6 +126,8 @@ class VarServiceTest : public ::testing::Test {
 
   ftwtest::Storage store_ = ftwtest::Storage(ftwtest::kVolumeBytes, 0xFF);
   std::unique_ptr<ftwtest::MemoryVolume> volume_;
+  // In process: arms faults on each new volume before anything of the partition starts on it.
+  std::function<void(ftwtest::MemoryVolume&)> armVolume_;
   platform::PartitionManager manager_;
   std::unique_ptr<platform::TestPartition> partition_;
   std::unique_ptr<platform::VarClient> client_;

@@ -1,12 +1,14 @@
 // mkfv: builds a PI firmware volume from a list of files, or assembles one dependency expression.
 //
-//   mkfv -o OUT [--size BYTES] [--block-size BYTES] [--no-erase-polarity]
+//   mkfv -o OUT [--size BYTES] [--block-size BYTES] [--no-erase-polarity] [--entry-branch ARCH]
 //        --file TYPE GUID [--xip] [--pe32 PATH] [--te PATH] [--raw PATH]
 //                         [--depex "EXPRESSION"] [--depex-file PATH] ...
 //   mkfv --assemble-depex "EXPRESSION" -o OUT
 //
 // TYPE is a number or one of raw, freeform, security_core, driver, mm, mm_standalone,
-// mm_core_standalone, fv_image. Sections are written in the order given.
+// mm_core_standalone, fv_image. Sections are written in the order given. --entry-branch aarch64
+// or x86_64 puts a branch to the entry of the first security-core file's image (which must be
+// --xip) in the volume header's zero vector, so the volume can be entered at its first byte.
 #include <cstdio>
 #include <cerrno>
 #include <cstdlib>
@@ -94,6 +96,15 @@ int Run(int argc, char** argv) {
       options.Size = ParseNumber(next(i), ~0ULL, "volume size");
     } else if (a == "--block-size") {
       options.BlockSize = static_cast<std::uint32_t>(ParseNumber(next(i), 0xFFFFFFFF, "block size"));
+    } else if (a == "--entry-branch") {
+      const std::string& arch = next(i);
+      if (arch == "aarch64") {
+        options.Branch = mkfv::EntryBranch::AArch64;
+      } else if (arch == "x86_64") {
+        options.Branch = mkfv::EntryBranch::X64;
+      } else {
+        throw UsageError("unknown entry-branch architecture \"" + arch + "\"");
+      }
     } else if (a == "--no-erase-polarity") {
       options.ErasePolarity = false;
     } else if (a == "--assemble-depex") {

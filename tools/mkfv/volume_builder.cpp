@@ -67,6 +67,39 @@ VolumeResult Fail(std::string why) {
   return r;
 }
 
+std::uint32_t Le32(const std::uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+// The entry of the PE32+ image Image, laid out as it runs; false when it is not one.
+bool PeEntry(const std::vector<std::uint8_t>& image, std::uint64_t* entry) {
+  if (image.size() < 0x40 || image[0] != 'M' || image[1] != 'Z') return false;
+  const std::uint64_t pe = Le32(image.data() + 0x3C);
+  if (pe > image.size() || image.size() - pe < 24 + 20 || std::memcmp(image.data() + pe, "PE\0\0", 4) != 0) return false;
+  const std::uint8_t* optional = image.data() + pe + 24;
+  if ((optional[0] | (optional[1] << 8)) != 0x20B) return false;
+  *entry = Le32(optional + 16);
+  return *entry < image.size();
+}
+
+// The branch from the volume's first byte to Target, a volume offset; false when the
+// instruction cannot reach it.
+bool WriteEntryBranch(EntryBranch branch, std::uint64_t target, std::uint8_t* zeroVector) {
+  if (branch == EntryBranch::AArch64) {
+    // b <target>: a word offset in 26 bits, forward from the branch itself.
+    if (target % 4 != 0 || target / 4 >= (1u << 25)) return false;
+    const std::uint32_t b = 0x14000000u | static_cast<std::uint32_t>(target / 4);
+    for (int i = 0; i < 4; ++i) zeroVector[i] = static_cast<std::uint8_t>(b >> (8 * i));
+    return true;
+  }
+  // jmp rel32, relative to the end of its five bytes.
+  if (target < 5 || target - 5 > 0x7FFFFFFF) return false;
+  const std::uint32_t rel = static_cast<std::uint32_t>(target - 5);
+  zeroVector[0] = 0xE9;
+  for (int i = 0; i < 4; ++i) zeroVector[1 + i] = static_cast<std::uint8_t>(rel >> (8 * i));
+  return true;
+}
+
 }  // namespace
 
 VolumeResult BuildVolume(const std::vector<FileSpec>& Files, const VolumeOptions& Options) {
@@ -75,6 +108,7 @@ VolumeResult BuildVolume(const std::vector<FileSpec>& Files, const VolumeOptions
   std::vector<std::uint8_t> body;  // everything after the volume header
   VolumeResult result;
   auto offsetNow = [&] { return kVolumeHeaderLength + body.size(); };
+  std::uint64_t coreEntry = 0;  // volume offset of the first security core's entry, 0 when none
 
   for (std::size_t index = 0; index < Files.size(); ++index) {
     const FileSpec& fileSpec = Files[index];
@@ -112,6 +146,16 @@ VolumeResult BuildVolume(const std::vector<FileSpec>& Files, const VolumeOptions
         start = aligned;
       }
     }
+    if (Options.Branch != EntryBranch::None && coreEntry == 0 && fileSpec.Type == EFI_FV_FILETYPE_SECURITY_CORE) {
+      std::size_t image = 0;
+      while (image < sections.size() && sections[image].Type != EFI_SECTION_PE32) ++image;
+      std::uint64_t entry = 0;
+      if (!fileSpec.ExecuteInPlace || image == sections.size() || !PeEntry(sections[image].Data, &entry)) {
+        return Fail("file " + std::to_string(index) + ": an entry branch needs a PE32+ core that executes in place");
+      }
+      std::vector<SectionSpec> before(sections.begin(), sections.begin() + static_cast<long>(image));
+      coreEntry = start + sizeof(EFI_FFS_FILE_HEADER) + AlignUp(SectionBytes(before).size(), FFS_SECTION_ALIGNMENT) + 4 + entry;
+    }
     std::vector<std::uint8_t> data = SectionBytes(sections);
     if (sizeof(EFI_FFS_FILE_HEADER) + data.size() > FFS_MAX_FILE_SIZE) {
       return Fail("file " + std::to_string(index) + ": larger than the 16 MiB an FFS file can hold");
@@ -138,6 +182,12 @@ VolumeResult BuildVolume(const std::vector<FileSpec>& Files, const VolumeOptions
   header.BlockMap[0] = {static_cast<std::uint32_t>(size / Options.BlockSize), Options.BlockSize};
   std::memcpy(volume.data(), &header, sizeof(header));
   std::memset(volume.data() + sizeof(header), 0, kVolumeHeaderLength - sizeof(header));  // block-map terminator
+  if (Options.Branch != EntryBranch::None) {
+    if (coreEntry == 0) return Fail("an entry branch needs a security-core file");
+    if (!WriteEntryBranch(Options.Branch, coreEntry, volume.data() + offsetof(EFI_FIRMWARE_VOLUME_HEADER, ZeroVector))) {
+      return Fail("the core's entry lies beyond the reach of the entry branch");
+    }
+  }
   std::uint16_t sum = 0;
   for (std::uint32_t i = 0; i < kVolumeHeaderLength; i += 2) {
     sum = static_cast<std::uint16_t>(sum + (volume[i] | (volume[i + 1] << 8)));

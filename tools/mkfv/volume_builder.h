@@ -29,10 +29,16 @@ struct FileSpec {
   std::uint8_t State = 0x07;
 };
 
+// The instruction that the volume header's zero vector holds: a manager that enters the volume
+// at its first byte lands on a branch to the entry of the core (the PE32 image of the first
+// security-core file, which must execute in place).
+enum class EntryBranch { None, AArch64, X64 };
+
 struct VolumeOptions {
   std::uint64_t Size = 0;  // 0: the smallest whole number of blocks that holds the files
   std::uint32_t BlockSize = 4096;
   bool ErasePolarity = true;  // erased bytes read 0xFF and state bits are stored inverted
+  EntryBranch Branch = EntryBranch::None;
 };
 
 struct VolumeResult {

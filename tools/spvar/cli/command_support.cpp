@@ -104,6 +104,7 @@ void Session::PrepareStore() {
                                                verdict.NextStart + ", so nothing was done; give --format to keep "
                                                "the file in " + path + ".bak and start a new store in its place");
     }
+    store.CheckCanFormat(path + ".bak");
     notes_ << "spvar: " << path << " is not a store (" << verdict.Why << "); keeping it in " << path
            << ".bak and formatting " << path << "\n";
     store.ReplaceWithBlankStore(path + ".bak");

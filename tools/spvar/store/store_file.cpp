@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ostream>
 
@@ -124,6 +125,15 @@ bool CreateWhole(const std::string& path, mode_t mode, bool* exists, F&& fill) {
 
 [[noreturn]] void Refuse(const std::string& what) { throw CommandFailure(kExitHostFailure, what); }
 
+// What the symbolic link Path points to; empty when Path is no symbolic link.
+std::string LinkTarget(const std::string& path) {
+  struct stat link = {};
+  if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return "";
+  std::vector<char> target(PATH_MAX + 1);
+  const ssize_t length = readlink(path.c_str(), target.data(), target.size() - 1);
+  return length > 0 ? std::string(target.data(), static_cast<size_t>(length)) : "?";
+}
+
 }  // namespace
 
 std::string DescribeFileError(int error) {
@@ -140,6 +150,13 @@ std::unique_ptr<StoreFile> StoreFile::Open(const std::string& path, const StoreO
     struct stat named = {};
     if (stat(path.c_str(), &named) != 0) {
       if (errno != ENOENT) Refuse("cannot use the store " + path + ": " + DescribeFileError(errno));
+      // A link to nothing: a new store would have to be made through it, which the creation (a
+      // hard link of a finished file onto the name) never does.
+      const std::string target = LinkTarget(path);
+      if (!target.empty()) {
+        Refuse("the store " + path + " is a symbolic link to " + target +
+               ", which does not exist; make the store there, or name another with --store");
+      }
       if (!options.MayCreate) Refuse("there is no store " + path);
       const std::vector<uint8_t> blank(options.BlankSize, 0xFF);
       bool exists = false;
@@ -237,12 +254,22 @@ bool StoreFile::Write(uint64_t offset, const uint8_t* bytes, size_t length) {
   return false;
 }
 
-void StoreFile::ReplaceWithBlankStore(const std::string& backupPath) {
+void StoreFile::CheckCanFormat(const std::string& backupPath) const {
   if (!writable_) Refuse("the store " + path_ + " is read-only (mode " + ModeText() + "): it cannot be formatted");
   struct stat existing = {};
-  if (stat(backupPath.c_str(), &existing) == 0 || errno != ENOENT) {
+  if (lstat(backupPath.c_str(), &existing) == 0) {
     Refuse(backupPath + " exists already: move it away before formatting " + path_);
   }
+  // A name that cannot be looked at (too long, a path through a file, no access) is no backup
+  // that exists: say what is wrong with it.
+  if (errno != ENOENT) {
+    Refuse("cannot keep the old contents of " + path_ + " in " + backupPath + ": " + DescribeFileError(errno) +
+           "; nothing was changed");
+  }
+}
+
+void StoreFile::ReplaceWithBlankStore(const std::string& backupPath) {
+  CheckCanFormat(backupPath);
   // The old contents go over in pieces: the file may be far larger than any store.
   auto copy = [&](int out) {
     std::vector<uint8_t> piece(1 << 20);

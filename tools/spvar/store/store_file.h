@@ -59,6 +59,9 @@ class StoreFile {
   // linked into place; an existing BackupPath is refused) and then makes the file a blank store
   // of exactly 48 KiB, synced. CommandFailure when any step fails; the file is unchanged then.
   void ReplaceWithBlankStore(const std::string& backupPath);
+  // Refuses, before anything is said or done, what ReplaceWithBlankStore would refuse: a store
+  // that may not be written, or a backup name that is taken.
+  void CheckCanFormat(const std::string& backupPath) const;
 
  private:
   StoreFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
