@@ -12,6 +12,7 @@
 #include "guids.h"
 #include "store_geometry_of.h"
 #include "support/auth_payloads.h"
+#include "support/field_keys.h"
 #include "support/signing.h"
 #include "var_client.h"
 
@@ -29,37 +30,9 @@ constexpr EFI_GUID kDb = EFI_IMAGE_SECURITY_DATABASE_GUID;
 constexpr EFI_GUID kOwner = {0x77FA9ABD, 0x0359, 0x4D32, {0xBD, 0x60, 0x28, 0xF4, 0xE7, 0x8F, 0x78, 0x4B}};
 constexpr EFI_GUID kBench = {0xBE9C0001, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
 
-struct Keys {
-  TestKey Pk;
-  std::vector<TestKey> Kek, Db, Dbx;
-};
-
-const Keys& FieldKeys() {
-  static const Keys keys = [] {
-    const std::string dir = std::string(PARTITION_BINARY_DIR_PATH) + "/test-field-keys";
-    const std::string command =
-        std::string("'") + PARTITION_SOURCE_DIR_PATH + "/tests/fixtures/make-field-keys' '" + dir + "'";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("make-field-keys failed");
-    auto key = [&](const std::string& n) {
-      return TestKey{n, dir + "/" + n + ".pem", dir + "/" + n + ".key", authtest::ReadFileBytes(dir + "/" + n + ".der")};
-    };
-    Keys k{key("pk"), {}, {}, {}};
-    for (const char* n : {"kek1", "kek2", "kek3"}) k.Kek.push_back(key(n));
-    for (const char* n : {"db1", "db2", "db3", "db4", "db5"}) k.Db.push_back(key(n));
-    for (const char* n : {"dbx1", "dbx2", "dbx3"}) k.Dbx.push_back(key(n));
-    return k;
-  }();
-  return keys;
-}
-
-Bytes Lists(const std::vector<TestKey>& keys) {
-  Bytes out;
-  for (const TestKey& k : keys) {
-    const Bytes list = authtest::X509List({k.der}, kOwner);
-    out.insert(out.end(), list.begin(), list.end());
-  }
-  return out;
-}
+using Keys = authtest::FieldKeys;
+const Keys& FieldKeys() { return authtest::FieldKeySet(); }
+Bytes Lists(const std::vector<TestKey>& keys) { return authtest::CertificateLists(keys, kOwner); }
 
 Bytes Hashes(size_t First, size_t Count) {
   std::vector<Bytes> hashes;

@@ -4,9 +4,8 @@
 // SecureBoot is 1 after PK, the usual signed updates land, and a dbx update survives a power cut
 // at every one of its writes. On the default geometry the same dbx is refused and nothing of it
 // is written.
-#include <cstdlib>
-
 #include "secure_boot_fixture.h"
+#include "support/field_keys.h"
 #include "support/signing.h"
 
 namespace sbtest {
@@ -20,37 +19,11 @@ using testbackends::Backend;
 constexpr EFI_GUID kDb = EFI_IMAGE_SECURITY_DATABASE_GUID;
 constexpr EFI_GUID kOsVendor = {0x77FA9ABD, 0x0359, 0x4D32, {0xBD, 0x60, 0x28, 0xF4, 0xE7, 0x8F, 0x78, 0x4B}};
 
-struct FieldKeys {
-  TestKey Pk;
-  std::vector<TestKey> Kek, Db, Dbx;
-};
+using authtest::FieldKeys;
 
-const FieldKeys& Keys() {
-  static const FieldKeys keys = [] {
-    const std::string dir = FIELD_KEY_DIR;
-    const std::string command = std::string("'") + FIELD_KEY_SCRIPT + "' '" + dir + "'";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("make-field-keys failed: " + command);
-    auto key = [&](const std::string& name) {
-      return TestKey{name, dir + "/" + name + ".pem", dir + "/" + name + ".key", authtest::ReadFileBytes(dir + "/" + name + ".der")};
-    };
-    FieldKeys k{key("pk"), {}, {}, {}};
-    for (const char* n : {"kek1", "kek2", "kek3"}) k.Kek.push_back(key(n));
-    for (const char* n : {"db1", "db2", "db3", "db4", "db5"}) k.Db.push_back(key(n));
-    for (const char* n : {"dbx1", "dbx2", "dbx3"}) k.Dbx.push_back(key(n));
-    return k;
-  }();
-  return keys;
-}
+const FieldKeys& Keys() { return authtest::FieldKeySet(); }
 
-// One signature list per certificate, as certificates of different sizes are kept.
-Bytes CertificateLists(const std::vector<TestKey>& keys) {
-  Bytes lists;
-  for (const TestKey& k : keys) {
-    const Bytes list = X509List({k.der}, kOsVendor);
-    lists.insert(lists.end(), list.begin(), list.end());
-  }
-  return lists;
-}
+Bytes CertificateLists(const std::vector<TestKey>& keys) { return authtest::CertificateLists(keys, kOsVendor); }
 
 // Count distinct SHA-256 values, the First-th on.
 Bytes Hashes(size_t First, size_t Count) {

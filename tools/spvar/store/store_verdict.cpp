@@ -46,17 +46,11 @@ bool IsFormattingCutShort(const std::vector<uint8_t>& bytes) {
 
 namespace {
 
-// The volume checks this program carries are the default geometry's; a store of another
-// geometry is judged by the decoder alone: sound, blank, or for the partition's own checks.
-StoreVerdict JudgeByDecoder(const std::vector<uint8_t>& bytes) {
+// The last verdicts: a rewrite of the variable region cut short (the journal restores it), or a
+// store whose variables the start loses, as Formats says.
+StoreVerdict RestoreOrFormat(const StoreDump& dump, bool holdsWorkSpace, const std::string& formats) {
   StoreVerdict v;
-  const StoreDump dump = DecodeStore(bytes);
-  if (dump.Volume.Valid && std::string(dump.Store.Status) == "valid") {
-    v.Kind = StoreKind::Valid;
-    v.NextStart = "uses the store as it is";
-    return v;
-  }
-  if (rpmb::HoldsWorkSpace(bytes.data()) && std::string(dump.WorkSpace.Journal) == "write in progress") {
+  if (holdsWorkSpace && std::string(dump.WorkSpace.Journal) == "write in progress") {
     v.Kind = StoreKind::Restore;
     v.NextStart = "restores the variable region from the spare area (a rewrite of it was cut short)";
     return v;
@@ -64,8 +58,22 @@ StoreVerdict JudgeByDecoder(const std::vector<uint8_t>& bytes) {
   v.Why = FirstProblem(dump, Region::Volume);
   if (v.Why.empty()) v.Why = FirstProblem(dump, Region::VariableStore);
   if (v.Why.empty()) v.Why = "it holds no NV-data volume with a variable store";
-  v.NextStart = "formats it or repairs it as its own checks decide";
+  v.NextStart = formats;
   return v;
+}
+
+// The volume checks this program carries are the default geometry's; a store of another
+// geometry is judged by the decoder alone: sound, blank, or for the partition's own checks.
+StoreVerdict JudgeByDecoder(const std::vector<uint8_t>& bytes) {
+  const StoreDump dump = DecodeStore(bytes);
+  if (dump.Volume.Valid && std::string(dump.Store.Status) == "valid") {
+    StoreVerdict v;
+    v.Kind = StoreKind::Valid;
+    v.NextStart = "uses the store as it is";
+    return v;
+  }
+  const bool holdsWorkSpace = dump.WorkSpace.Present && std::string(dump.WorkSpace.Status) != "blank";
+  return RestoreOrFormat(dump, holdsWorkSpace, "formats it or repairs it as its own checks decide");
 }
 
 }  // namespace
@@ -114,18 +122,10 @@ StoreVerdict JudgeStore(const std::vector<uint8_t>& bytes, uint64_t fileSize, co
     v.NextStart = "rewrites the volume header and keeps " + Variables(v.KeptVariables);
     return v;
   }
-  if (rpmb::HoldsWorkSpace(bytes.data()) && std::string(dump.WorkSpace.Journal) == "write in progress") {
-    v.Kind = StoreKind::Restore;
-    v.NextStart = "restores the variable region from the spare area (a rewrite of it was cut short)";
-    return v;
-  }
-  v.Why = FirstProblem(dump, Region::Volume);
-  if (v.Why.empty()) v.Why = FirstProblem(dump, Region::VariableStore);
-  if (v.Why.empty()) v.Why = "it holds no NV-data volume with a variable store";
-  v.NextStart = rpmb::HoldsWorkSpace(bytes.data())
-                    ? "formats the variable region afresh: every variable in it is lost"
-                    : "formats the whole volume: everything in it is lost";
-  return v;
+  const bool holdsWorkSpace = rpmb::HoldsWorkSpace(bytes.data());
+  return RestoreOrFormat(dump, holdsWorkSpace,
+                         holdsWorkSpace ? "formats the variable region afresh: every variable in it is lost"
+                                        : "formats the whole volume: everything in it is lost");
 }
 
 }  // namespace spvar
