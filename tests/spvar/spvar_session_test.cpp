@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "run_spvar.h"
+#include "guids.h"
 #include "store_geometry.h"
+#include "support/field_keys.h"
+#include "support/signing.h"
 
 namespace spvar::test {
 namespace {
@@ -231,6 +234,40 @@ TEST(SpvarSession, AStoreOfAnotherGeometryIsRefusedAndNeverFormatted) {
   EXPECT_TRUE(Contains(dump.Out, "block map: 96 x 4096")) << dump.Out;
   EXPECT_TRUE(Contains(dump.Out, "fault-tolerant-write work space at 0x20000: valid")) << dump.Out;
   EXPECT_TRUE(Contains(dump.Out, "next start: the partition uses the store as it is")) << dump.Out;
+}
+
+// Today's dbx (431 hashes and three certificates, signed by a KEK) as an .auth file: on the
+// default geometry spvar enroll refuses it before sending, says why and names the volume that
+// takes it, and the store is untouched; the field volume enrolls it.
+TEST(SpvarSession, EnrollSaysWhyTheDefaultGeometryCannotTakeTodaysDbx) {
+  const std::string field = SPVAR_FIELD_VOLUME;
+  if (!std::filesystem::exists(field)) GTEST_SKIP() << "this build has no field volume";
+  const authtest::FieldKeys& keys = authtest::FieldKeySet();
+  constexpr EFI_GUID owner = {0x77FA9ABD, 0x0359, 0x4D32, {0xBD, 0x60, 0x28, 0xF4, 0xE7, 0x8F, 0x78, 0x4B}};
+  std::vector<authtest::Bytes> hashes;
+  for (int i = 0; i < 431; ++i) hashes.push_back(authtest::Bytes(32, static_cast<uint8_t>(i)));
+  hashes.back()[1] = 1;  // 431 distinct values
+  for (int i = 256; i < 431; ++i) hashes[i][2] = 2;
+  authtest::Bytes dbx = authtest::Sha256List(hashes, owner);
+  const authtest::Bytes certs = authtest::CertificateLists(keys.Dbx, owner);
+  dbx.insert(dbx.end(), certs.begin(), certs.end());
+  authtest::SignOptions options;
+  options.signers = {&keys.Kek[0]};
+  const authtest::Bytes request = authtest::SignedRequest(u"dbx", EFI_IMAGE_SECURITY_DATABASE_GUID, 0x27,
+                                                          authtest::TimeStamp(2026), dbx, options);
+  Scratch scratch;
+  authtest::WriteFileBytes(scratch.Path("dbx.auth"), request);
+  ASSERT_EQ(scratch.Run({"list"}).ExitCode, 0);
+  const std::string before = Slurp(scratch.Path("rpmb-store.bin"));
+  const RunResult refused = scratch.Run({"enroll", "dbx", "dbx.auth"});
+  EXPECT_NE(refused.ExitCode, 0);
+  EXPECT_TRUE(Contains(refused.Err, "EFI_INVALID_PARAMETER")) << refused.Err;
+  EXPECT_TRUE(Contains(refused.Err, "and the partition takes at most 10228")) << refused.Err;
+  EXPECT_TRUE(Contains(refused.Err, "a partition built for the field store geometry")) << refused.Err;
+  EXPECT_EQ(Slurp(scratch.Path("rpmb-store.bin")), before) << "nothing written";
+
+  const RunResult enrolled = scratch.Run({"--fv", field, "--store", "field.bin", "enroll", "dbx", "dbx.auth"});
+  EXPECT_EQ(enrolled.ExitCode, 0) << enrolled.Err;
 }
 
 }  // namespace
