@@ -4,6 +4,7 @@
 #include "core_mmi_handlers.h"
 #include "dispatcher.h"
 #include "hob_list.h"
+#include "memory_attributes.h"
 #include "mmi.h"
 #include "page_allocator.h"
 #include "pool_allocator.h"
@@ -24,6 +25,7 @@ void ResetCoreRecords() {
   ResetHobList();
   ResetRequestLoop();
   ResetDispatcher();
+  ResetMemoryAttributeCalls();
 }
 
 }  // namespace core

@@ -64,6 +64,32 @@ SVC_ARGS AttributeRequest(UINT64 service, EFI_PHYSICAL_ADDRESS base) {
   return args;
 }
 
+// Which calls the manager serves: the FF-A 1.1 ones, or the direct requests to its endpoint. Until
+// it is settled every request asks the FF-A 1.1 way first and falls back when the manager does
+// not know the call; it is settled only once the core's data is writable (a manager may map the
+// whole volume read-only at entry).
+enum class AttributeCalls : UINT8 { Unsettled, DirectRequests, FfaMemPerm };
+constinit AttributeCalls gCalls = AttributeCalls::Unsettled;
+
+// The manager answered a call it does not know.
+bool NotKnown(const SVC_ARGS& answer) {
+  return answer.Arg[0] == FFA_ERROR_32 && static_cast<INT32>(answer.Arg[2]) == kFfaNotSupported;
+}
+
+// Sends one FF-A 1.1 call; on success Result holds w2. False when the manager does not know it
+// and the direct request is to be sent instead.
+bool SendMemPerm(SVC_ARGS* args, UINT32* result, EFI_STATUS* status) {
+  common::CallPartitionManager(args);
+  if (args->Arg[0] == FFA_SUCCESS_32 || args->Arg[0] == FFA_SUCCESS_64) {
+    *result = static_cast<UINT32>(args->Arg[2]);
+    *status = EFI_SUCCESS;
+    return true;
+  }
+  if (gCalls == AttributeCalls::Unsettled && NotKnown(*args)) return false;
+  *status = StatusOfFfaError(static_cast<INT32>(args->Arg[2]));
+  return true;
+}
+
 template <typename Change>
 EFI_STATUS ChangeAttributes(EFI_PHYSICAL_ADDRESS base, UINT64 length, Change change) {
   UINT32 old = 0;
@@ -75,20 +101,48 @@ EFI_STATUS ChangeAttributes(EFI_PHYSICAL_ADDRESS base, UINT64 length, Change cha
 }  // namespace
 
 EFI_STATUS GetMemoryAttributes(EFI_PHYSICAL_ADDRESS Base, UINT32* Attributes) {
-  SVC_ARGS args = AttributeRequest(SP_MEMORY_ATTRIBUTES_GET, Base);
   UINT32 value = 0;
-  const EFI_STATUS status = SendAttributeRequest(&args, &value);
+  EFI_STATUS status = EFI_SUCCESS;
+  SVC_ARGS perm = {};
+  perm.Arg[0] = FFA_MEM_PERM_GET;
+  perm.Arg[1] = Base;
+  if (gCalls == AttributeCalls::DirectRequests || !SendMemPerm(&perm, &value, &status)) {
+    SVC_ARGS args = AttributeRequest(SP_MEMORY_ATTRIBUTES_GET, Base);
+    status = SendAttributeRequest(&args, &value);
+  }
   *Attributes = EFI_ERROR(status) ? 0 : value;
   return status;
 }
 
 EFI_STATUS SetMemoryAttributes(EFI_PHYSICAL_ADDRESS Base, UINT64 Length, UINT32 Attributes) {
+  UINT32 unused = 0;
+  EFI_STATUS status = EFI_SUCCESS;
+  SVC_ARGS perm = {};
+  perm.Arg[0] = FFA_MEM_PERM_SET;
+  perm.Arg[1] = Base;
+  perm.Arg[2] = EFI_SIZE_TO_PAGES(Length);
+  perm.Arg[3] = Attributes;
+  if (gCalls != AttributeCalls::DirectRequests && SendMemPerm(&perm, &unused, &status)) return status;
   SVC_ARGS args = AttributeRequest(SP_MEMORY_ATTRIBUTES_SET, Base);
   args.Arg[5] = EFI_SIZE_TO_PAGES(Length);
   args.Arg[6] = Attributes;
-  UINT32 unused = 0;
   return SendAttributeRequest(&args, &unused);
 }
+
+void SettleMemoryAttributeCalls() {
+  SVC_ARGS perm = {};
+  perm.Arg[0] = FFA_MEM_PERM_GET;
+  perm.Arg[1] = reinterpret_cast<UINT64>(&gCalls);
+  UINT32 unused = 0;
+  EFI_STATUS status = EFI_SUCCESS;
+  if (!SendMemPerm(&perm, &unused, &status)) {
+    gCalls = AttributeCalls::DirectRequests;
+  } else if (!EFI_ERROR(status)) {
+    gCalls = AttributeCalls::FfaMemPerm;
+  }
+}
+
+void ResetMemoryAttributeCalls() { gCalls = AttributeCalls::Unsettled; }
 
 EFI_STATUS SetMemoryReadOnly(EFI_PHYSICAL_ADDRESS Base, UINT64 Length) {
   return ChangeAttributes(Base, Length, [](UINT32 old) { return old | SP_MEMORY_ACCESS_RO; });

@@ -25,8 +25,9 @@ void EFIAPI PartitionCoreEntry(const void* HandOff) {
 #if defined(__aarch64__)
 // x0: the boot information. Boot information that starts with the FF-A signature comes with no
 // stack: the entry asks the manager to make the boot stack's pages read-write and
-// execute-never (a memory-attribute request, as the core's own make later) and moves SP to its
-// top. Nothing but x0-x7 and x19-x20 is touched before the call, and x19-x20 survive it.
+// execute-never (with the FF-A 1.1 memory-permission call, which a manager that hands over FF-A
+// boot information serves) and moves SP to its top. It uses x0-x10, x19 and x20 only; x19 and
+// x20 survive the call.
 asm(R"(
     .section .text._ModuleEntryPoint, "ax"
     .global _ModuleEntryPoint
@@ -43,15 +44,14 @@ _ModuleEntryPoint:
 )"
 #if defined(PARTITION_PRODUCT_SVC)
 R"(
-    mov     x0, #0x006F
-    movk    x0, #0xC400, lsl #16      // FFA_MSG_SEND_DIRECT_REQ
-    mov     x1, #3                    // to the manager's endpoint
-    mov     x2, #0
-    mov     x3, #0x0065
-    movk    x3, #0xC400, lsl #16      // SP_MEMORY_ATTRIBUTES_SET
-    mov     x4, x20
-    mov     x5, #(65536 / 4096)
-    mov     x6, #5                    // read-write, execute-never
+    mov     x0, #0x0089
+    movk    x0, #0xC400, lsl #16      // FFA_MEM_PERM_SET, which a manager of this hand-off serves
+    mov     x1, x20
+    mov     x2, #(65536 / 4096)
+    mov     x3, #5                    // read-write, execute-never
+    mov     x4, #0
+    mov     x5, #0
+    mov     x6, #0
     mov     x7, #0
     svc     #0
     dsb     nsh

@@ -16,6 +16,15 @@ inline constexpr UINT64 SP_EVENT_COMPLETE = 0xC4000061;
 inline constexpr UINT64 SP_MEMORY_ATTRIBUTES_GET = 0xC4000064;
 inline constexpr UINT64 SP_MEMORY_ATTRIBUTES_SET = 0xC4000065;
 inline constexpr UINT64 MM_COMMUNICATE_ID = 0xC4000041;
+// The FF-A 1.1 calls for the memory attributes of a partition's own pages, which a manager that
+// follows FF-A 1.1 or later serves in place of the direct requests above: get x1 = address,
+// answered FFA_SUCCESS with the attributes in w2; set x1 = address, x2 = pages, x3 =
+// attributes, answered FFA_SUCCESS. The attributes are encoded as below.
+inline constexpr UINT64 FFA_MEM_PERM_GET = 0xC4000088;
+inline constexpr UINT64 FFA_MEM_PERM_SET = 0xC4000089;
+inline constexpr UINT64 FFA_SUCCESS_32 = 0x84000061;
+inline constexpr UINT64 FFA_SUCCESS_64 = 0xC4000061;
+inline constexpr UINT64 FFA_ERROR_32 = 0x84000060;
 
 // Memory attributes exchanged with the partition manager.
 inline constexpr UINT32 SP_MEMORY_ACCESS_MASK = 0x3;

@@ -12,6 +12,7 @@
 #include "emulator.h"
 #include "communicate.h"
 #include "partition_manager.h"
+#include "optee_machine.h"
 #include "qemu_machine.h"
 #include "rpmb_service.h"
 #include "var_client.h"
@@ -23,6 +24,9 @@ struct BootedPartitionOptions {
   EmulatorLayout Layout;
   // Set: the aarch64 product volume on qemu-system under the test manager instead of the emulator.
   std::optional<QemuMachineOptions> Qemu;
+  // Set: the product volume that the OP-TEE machine embeds, as OP-TEE's partition. The partition's
+  // store is then OP-TEE's, not store() (which such a partition never uses).
+  std::optional<OpteeMachineOptions> Optee;
 };
 
 class BootedPartition {
@@ -40,6 +44,8 @@ class BootedPartition {
   Emulator& emulator() { return *emulator_; }
   // Set when the partition runs on qemu-system.
   QemuMachine* qemu() { return qemu_.get(); }
+  // Set when the partition runs under OP-TEE.
+  OpteeMachine* optee() { return optee_.get(); }
   // The normal world's way in, whichever machine runs the partition.
   MmChannel Channel();
   uint8_t* NsBuffer();
@@ -61,6 +67,7 @@ class BootedPartition {
   std::unique_ptr<RpmbService> store_;
   std::unique_ptr<Emulator> emulator_;
   std::unique_ptr<QemuMachine> qemu_;
+  std::unique_ptr<OpteeMachine> optee_;
   VarClient client_;
 };
 

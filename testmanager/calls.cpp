@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "channel_protocol.h"
 #include "frames.h"
 #include "layout.h"
 #include "page_map.h"
@@ -56,6 +57,30 @@ void MemoryAttributes(std::uint64_t* X, std::uint16_t Sender) {
     return DirectResponse(X, kManagerEndpoint, Sender, kInvalidParameter);
   }
   DirectResponse(X, kManagerEndpoint, Sender, 0);
+}
+
+// The FF-A 1.1 memory-permission calls, served (with the same checks and effects as the direct
+// requests) only by the manager of the FF-A hand-off, which has no endpoint 3.
+void MemoryPermissions(std::uint64_t* X) {
+  const bool get = X[0] == FFA_MEM_PERM_GET;
+  const std::uint64_t base = X[1];
+  get ? ++gState.AttributeGets : ++gState.AttributeSets;
+  if (get) {
+    if (!InPartition(base, 1)) return FfaError(X, FFA_ERROR_INVALID_PARAMETERS);
+    const std::uint32_t attributes = AttributesOf(*PageEntry(base));
+    for (int i = 0; i < 8; ++i) X[i] = 0;
+    X[0] = FFA_SUCCESS_32;
+    X[2] = attributes;
+    return;
+  }
+  const std::uint64_t pages = X[2];
+  const std::uint64_t start = base & ~(PAGE_SIZE - 1);
+  if (pages == 0 || pages > (gState.Limit - PARTITION_MEMORY_BASE) / PAGE_SIZE || !InPartition(start, pages * PAGE_SIZE) ||
+      !SetAttributes(start, pages, X[3])) {
+    return FfaError(X, FFA_ERROR_INVALID_PARAMETERS);
+  }
+  for (int i = 0; i < 8; ++i) X[i] = 0;
+  X[0] = FFA_SUCCESS_32;
 }
 
 // The storage service at endpoint 4: the host's store reads and writes the partition's buffer.
@@ -200,8 +225,12 @@ void ServeCall(std::uint64_t* X) {
     case FFA_MSG_SEND_DIRECT_RESP:
       if (X[3] == SP_EVENT_COMPLETE) return Completion(X);
       return FfaError(X, FFA_ERROR_NOT_SUPPORTED);
+    case FFA_MEM_PERM_GET:
+    case FFA_MEM_PERM_SET:
+      if ((gState.Flags & CONFIG_FFA_BOOT_INFO) != 0) return MemoryPermissions(X);
+      return FfaError(X, FFA_ERROR_NOT_SUPPORTED);
     case FFA_MSG_SEND_DIRECT_REQ:
-      if (receiver == kManagerEndpoint) return MemoryAttributes(X, sender);
+      if (receiver == kManagerEndpoint && (gState.Flags & CONFIG_FFA_BOOT_INFO) == 0) return MemoryAttributes(X, sender);
       if (receiver == RPMB_SERVICE_ENDPOINT_ID) return RpmbService(X, sender);
       return FfaError(X, FFA_ERROR_INVALID_PARAMETERS);
     default:

@@ -46,7 +46,8 @@ inline constexpr std::uint32_t CONFIG_CLOBBER_CALLER_SAVED = 0x8;
 // The hand-off of a manager that follows FF-A 1.1 or later: x0 points at FF-A boot information
 // in the shared buffer whose HOB descriptor names a HOB list (hand-off table, volume, non-secure
 // buffer, regions: the volume, shared buffer, non-secure buffer, and the heap as the one region
-// not allocated), and SP_EL0 is 0: the partition brings its own stack.
+// not allocated), and SP_EL0 is 0: the partition brings its own stack. Memory attributes are then
+// served through the FF-A 1.1 calls only (FFA_MEM_PERM_GET and SET), not at endpoint 3.
 inline constexpr std::uint32_t CONFIG_FFA_BOOT_INFO = 0x10;
 
 struct ConfigPayload {

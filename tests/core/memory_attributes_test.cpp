@@ -7,14 +7,26 @@
 
 namespace {
 
-// A manager that records every request and answers with the configured registers.
+// A manager that records every request and answers with the configured registers. The FF-A 1.1
+// memory-permission calls it records apart and answers as a manager that does not know them,
+// unless it serves them.
 struct AttributeManager {
   UINT64 answerX0 = FFA_MSG_SEND_DIRECT_RESP;
   UINT64 answerX2 = 0;
   UINT64 answerX3 = 0;
+  bool servesMemPerm = false;
   std::vector<SVC_ARGS> requests;
+  std::vector<SVC_ARGS> permCalls;
   static void Handle(SVC_ARGS* args, void* context) {
     auto* self = static_cast<AttributeManager*>(context);
+    if (args->Arg[0] == FFA_MEM_PERM_GET || args->Arg[0] == FFA_MEM_PERM_SET) {
+      self->permCalls.push_back(*args);
+      const bool get = args->Arg[0] == FFA_MEM_PERM_GET;
+      *args = {};
+      args->Arg[0] = self->servesMemPerm ? FFA_SUCCESS_32 : FFA_ERROR_32;
+      args->Arg[2] = self->servesMemPerm ? (get ? 5u : 0u) : static_cast<UINT32>(-1);
+      return;
+    }
     self->requests.push_back(*args);
     *args = {};
     args->Arg[0] = self->answerX0;
@@ -25,8 +37,14 @@ struct AttributeManager {
 
 class MemoryAttributes : public ::testing::Test {
  protected:
-  void SetUp() override { common::SetSvcHandler(&AttributeManager::Handle, &manager_); }
-  void TearDown() override { common::SetSvcHandler(nullptr, nullptr); }
+  void SetUp() override {
+    core::ResetMemoryAttributeCalls();
+    common::SetSvcHandler(&AttributeManager::Handle, &manager_);
+  }
+  void TearDown() override {
+    common::SetSvcHandler(nullptr, nullptr);
+    core::ResetMemoryAttributeCalls();
+  }
   void AnswerDirect(INT64 x3) {
     manager_.answerX0 = FFA_MSG_SEND_DIRECT_RESP;
     manager_.answerX3 = static_cast<UINT64>(x3);
@@ -58,6 +76,41 @@ TEST_F(MemoryAttributes, RequestsCarryTheDocumentedRegisters) {
   EXPECT_EQ(set.Arg[5], 2u) << "length rounded up to pages";
   EXPECT_EQ(set.Arg[6], 7u);
   EXPECT_EQ(set.Arg[7], 0u);
+}
+
+TEST_F(MemoryAttributes, AManagerOfFfa11IsAskedWithItsOwnCallsAndAnOlderOneWithDirectRequests) {
+  manager_.servesMemPerm = true;
+  UINT32 attributes = 0;
+  ASSERT_EQ(core::GetMemoryAttributes(0x40001000, &attributes), EFI_SUCCESS);
+  EXPECT_EQ(attributes, 5u);
+  ASSERT_EQ(core::SetMemoryAttributes(0x40002000, 0x1001, 7), EFI_SUCCESS);
+  ASSERT_EQ(manager_.permCalls.size(), 2u);
+  EXPECT_TRUE(manager_.requests.empty()) << "no direct request to a manager that serves the FF-A 1.1 calls";
+  const SVC_ARGS& get = manager_.permCalls[0];
+  const SVC_ARGS& set = manager_.permCalls[1];
+  EXPECT_EQ(get.Arg[0], 0xC4000088u);
+  EXPECT_EQ(get.Arg[1], 0x40001000u);
+  EXPECT_EQ(set.Arg[0], 0xC4000089u);
+  EXPECT_EQ(set.Arg[1], 0x40002000u);
+  EXPECT_EQ(set.Arg[2], 2u) << "length rounded up to pages";
+  EXPECT_EQ(set.Arg[3], 7u);
+  // Settled, a refusal is the call's own: no direct request follows it.
+  core::SettleMemoryAttributeCalls();
+  manager_.servesMemPerm = false;
+  manager_.permCalls.clear();
+  EXPECT_EQ(core::SetMemoryAttributes(0x40002000, 0x1000, 5), EFI_UNSUPPORTED);
+  EXPECT_EQ(manager_.permCalls.size(), 1u);
+  EXPECT_TRUE(manager_.requests.empty());
+
+  // An older manager, settled: direct requests only, no FF-A 1.1 call first.
+  core::ResetMemoryAttributeCalls();
+  core::SettleMemoryAttributeCalls();
+  manager_.permCalls.clear();
+  AnswerDirect(3);
+  ASSERT_EQ(core::GetMemoryAttributes(0x40001000, &attributes), EFI_SUCCESS);
+  EXPECT_EQ(attributes, 3u);
+  EXPECT_TRUE(manager_.permCalls.empty());
+  EXPECT_EQ(manager_.requests.size(), 1u);
 }
 
 TEST_F(MemoryAttributes, RefusalsMapToStatuses) {

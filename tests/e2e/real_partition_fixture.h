@@ -24,7 +24,7 @@ inline std::vector<uint8_t> BuiltVolume() { return platform::ReadBuiltVolume(PAR
 
 class RealPartitionTest : public ::testing::Test {
  protected:
-  explicit RealPartitionTest(platform::EmulatorLayout layout = {}) : partition_(BuiltVolume(), {"", layout, std::nullopt}) {}
+  explicit RealPartitionTest(platform::EmulatorLayout layout = {}) : partition_(BuiltVolume(), {"", layout, std::nullopt, std::nullopt}) {}
   void SetUp() override { ASSERT_EQ(partition_.Boot(), std::optional<int64_t>(0)); }
 
   platform::VarClient& Vars() { return partition_.variables(); }

@@ -17,6 +17,7 @@
 #include "guids.h"
 #include "memory_volume.h"
 #include "mm_ftw_protocol.h"
+#include "tests/support/optee_backend.h"
 #include "tests/support/test_backends.h"
 
 namespace ftwtest {
@@ -71,6 +72,8 @@ class FtwMmiFixture : public ::testing::Test {
   virtual Backend Kind() const { return Backend::InProcess; }
 
   void SetUp() override {
+    SKIP_ON_OPTEE(Kind(), "the messages name the volume's mirror by its address in the partition's memory, "
+                          "which is secure memory the normal world cannot search");
     if (Kind() != Backend::InProcess) {
       platform::BootedPartitionOptions options;
       const bool qemu = Kind() == Backend::QemuCortexA57 || Kind() == Backend::QemuMax;
@@ -98,6 +101,7 @@ class FtwMmiFixture : public ::testing::Test {
       booted_.reset();
       return;
     }
+    if (!partition_) return;  // skipped
     partition_->Stop();
     gVolume = nullptr;
   }

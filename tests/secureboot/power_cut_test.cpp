@@ -3,6 +3,7 @@
 // bound to its creator or is absent with no binding left to stop the next creator.
 #include <gtest/gtest.h>
 
+#include "tests/support/optee_backend.h"
 #include "secure_boot_fixture.h"
 
 namespace sbtest {
@@ -39,6 +40,7 @@ class AuthPowerCutFixture : public SecureBootTest {
 using AuthPowerCut = OnEveryBackend<AuthPowerCutFixture>;
 
 TEST_P(AuthPowerCut, PkEnrollmentLeavesOneModeOrTheOther) {
+  SKIP_ON_OPTEE(Kind(), "cuts the power at the partition's storage requests, which OP-TEE turns into RPMB frames (tests/optee cuts at those)");
   AtEveryRequest(
       [&] {
         return SetSigned("PK", EFI_GLOBAL_VARIABLE, kKeyAttributes, TimeStamp(2030), X509List({Key("pk").der}), "pk");
@@ -55,6 +57,7 @@ TEST_P(AuthPowerCut, PkEnrollmentLeavesOneModeOrTheOther) {
 }
 
 TEST_P(AuthPowerCut, PrivateCreationLeavesNoBindingWithoutItsVariable) {
+  SKIP_ON_OPTEE(Kind(), "cuts the power at the partition's storage requests, which OP-TEE turns into RPMB frames (tests/optee cuts at those)");
   AtEveryRequest([&] { return SetSigned("Owned", vartest::kVendor, kKeyAttributes, TimeStamp(2030), {1}, "db"); },
                  [&](long cut) {
                    if (GetStatus("Owned") == EFI_SUCCESS) {

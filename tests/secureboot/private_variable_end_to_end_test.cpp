@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "tests/support/optee_backend.h"
 #include "common/le.h"
 #include "secure_boot_fixture.h"
 
@@ -32,6 +33,7 @@ TEST_P(PrivateVariable, IsBoundToItsCreator) {
 }
 
 TEST_P(PrivateVariable, AStartRemovesTheBindingOfAVariableTheStoreLost) {
+  SKIP_ON_OPTEE(Kind(), "reads or writes the store's bytes, which lie encrypted in OP-TEE's RPMB file system");
   ASSERT_EQ(SetSigned("Lost", vartest::kVendor, kKeyAttributes, TimeStamp(2030), {1}, "db"), EFI_SUCCESS);
   ASSERT_EQ(SetSigned("Kept", vartest::kVendor, kKeyAttributes, TimeStamp(2030), {1}, "db"), EFI_SUCCESS);
   Shutdown();

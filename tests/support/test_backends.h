@@ -1,6 +1,7 @@
 // The machines a normal-world suite runs on. Which of them a test binary offers is decided by the
 // build: add_booted_backend defines PARTITION_BOOTED_BACKEND where the x86_64 volume is built and
-// PARTITION_QEMU_BACKEND where the product volume and the test manager are.
+// PARTITION_QEMU_BACKEND where the product volume and the test manager are, and
+// PARTITION_OPTEE_BACKEND where the build makes the OP-TEE machine (-DPARTITION_OPTEE=ON).
 #pragma once
 
 #include <string>
@@ -14,6 +15,8 @@ enum class Backend {
   // The aarch64 product volume on qemu-system-aarch64 under the test manager, on two CPUs.
   QemuCortexA57,
   QemuMax,
+  // The product volume as OP-TEE's partition, Linux's TEE driver and the MM agent in front of it.
+  Optee,
   // The same volumes built for the field store geometry (x86_64-field, aarch64-product-field).
   BootedField,
   QemuField,
@@ -24,6 +27,7 @@ inline std::string BackendName(Backend backend) {
     case Backend::Booted: return "Booted";
     case Backend::QemuCortexA57: return "QemuCortexA57";
     case Backend::QemuMax: return "QemuMax";
+    case Backend::Optee: return "Optee";
     case Backend::BootedField: return "BootedField";
     case Backend::QemuField: return "QemuField";
     default: return "InProcess";
@@ -38,6 +42,9 @@ inline std::vector<Backend> AllBackends() {
 #ifdef PARTITION_QEMU_BACKEND
   backends.push_back(Backend::QemuCortexA57);
   backends.push_back(Backend::QemuMax);
+#endif
+#ifdef PARTITION_OPTEE_BACKEND
+  backends.push_back(Backend::Optee);
 #endif
   return backends;
 }

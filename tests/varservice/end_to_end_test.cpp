@@ -1,5 +1,6 @@
 // The variable services end to end: requests through the non-secure buffer, the request loop,
 // PartitionCpu and the MMI dispatch to VarService, over the NV-data volume and SafeWrite.
+#include "tests/support/optee_backend.h"
 #include "var_service_fixture.h"
 
 namespace vartest {
@@ -44,6 +45,7 @@ INSTANTIATE_ON_EVERY_BACKEND_WITH(VariableLife,
                                   ::testing::Values(LifeCase{"Volatile", BS_RT, false}, LifeCase{"Nv", NV_BS_RT, true}));
 
 TEST_P(VarService, NvUpdatesRetireTheOldRecordAndIdenticalRewritesWriteNothing) {
+  SKIP_ON_OPTEE(Kind(), "reads or writes the store's bytes, which lie encrypted in OP-TEE's RPMB file system");
   ASSERT_EQ(Set("Keep", NV_BS_RT, Text("one")), EFI_SUCCESS);
   ASSERT_EQ(Set("Keep", NV_BS_RT, Text("two")), EFI_SUCCESS);
   std::vector<StoredRecord> records = NvRecords();
@@ -144,6 +146,7 @@ TEST_P(VarService, ABootOnlyNameHandedBackAtRuntimeIsNoLongerAPlaceToGoOnFrom) {
 }
 
 TEST_P(VarService, EndOfDxeWritesTheErrorFlagAndLocksIt) {
+  SKIP_ON_OPTEE(Kind(), "reads or writes the store's bytes, which lie encrypted in OP-TEE's RPMB file system");
   EXPECT_EQ(GetStatus("VarErrorFlag", VAR_ERROR_FLAG_GUID), EFI_NOT_FOUND);
   SignalEndOfDxe();
   uint32_t attributes = 0;

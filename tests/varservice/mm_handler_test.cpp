@@ -1,5 +1,6 @@
 // The variable MM protocol's message rules: pre-checks, the access and name checks, the phase
 // and property functions and the runtime-cache requests, sent as raw payloads.
+#include "tests/support/optee_backend.h"
 #include "var_service_fixture.h"
 
 #include <signal.h>
@@ -147,6 +148,7 @@ TEST_P(MmHandler, ReadyToBootAfterExitBootServicesRunsNothing) {
 }
 
 TEST_P(MmHandler, RuntimeCacheInfo) {
+  SKIP_ON_OPTEE(Kind(), "sends addresses of the normal world's buffer, which OP-TEE copies into one whose address the normal world never learns");
   platform::VarCacheInfo info;
   ASSERT_EQ(Client().GetRuntimeCacheInfo(&info), EFI_SUCCESS);
   EXPECT_EQ(info.HobStoreSize, 0u);
@@ -177,6 +179,7 @@ class RuntimeCacheFixture : public MmHandlerFixture {
 using RuntimeCache = OnEveryBackend<RuntimeCacheFixture>;
 
 TEST_P(RuntimeCache, ContextAddressesMustLieInTheNonSecureBuffer) {
+  SKIP_ON_OPTEE(Kind(), "sends addresses of the normal world's buffer, which OP-TEE copies into one whose address the normal world never learns");
   platform::VarCacheContext inside = Context();
   uint8_t partitionMemory[64] = {};
   common::WriteLe32(partitionMemory + 16, 28);
@@ -204,6 +207,7 @@ TEST_P(RuntimeCache, ContextAddressesMustLieInTheNonSecureBuffer) {
 // Each bound that keeps the partition's flag and copy writes inside the non-secure buffer, on
 // both sides of it.
 TEST_P(RuntimeCache, EveryBoundOfTheContextHoldsToTheByte) {
+  SKIP_ON_OPTEE(Kind(), "sends addresses of the normal world's buffer, which OP-TEE copies into one whose address the normal world never learns");
   uint8_t partitionMemory[64] = {};
   const uint64_t base = Address(0);
   const uint64_t end = base + NsBufferSize();
@@ -236,6 +240,7 @@ TEST_P(RuntimeCache, EveryBoundOfTheContextHoldsToTheByte) {
 }
 
 TEST_P(RuntimeCache, CopiesFollowEveryChangeAndWaitForTheReadLock) {
+  SKIP_ON_OPTEE(Kind(), "sends addresses of the normal world's buffer, which OP-TEE copies into one whose address the normal world never learns");
   ASSERT_EQ(Client().InitRuntimeCache(Context()), EFI_SUCCESS);
   EXPECT_EQ(*Ns(kFlags + 1), 1u) << "pending until the first flush";
   ASSERT_EQ(Set("Cached", NV_BS_RT, Text("abc")), EFI_SUCCESS);
@@ -255,6 +260,7 @@ TEST_P(RuntimeCache, CopiesFollowEveryChangeAndWaitForTheReadLock) {
 }
 
 TEST_P(RuntimeCache, AFlushNeverWritesPastTheCopysOwnSizeAndNeverTouchesTheHobCopy) {
+  SKIP_ON_OPTEE(Kind(), "sends addresses of the normal world's buffer, which OP-TEE copies into one whose address the normal world never learns");
   platform::VarCacheContext context = Context();
   common::WriteLe32(Ns(kNvCopy + 16), 0x100);  // the peer made its NV copy small
   std::memset(Ns(kNvCopy + 0x100), 0x5A, 16);
@@ -271,6 +277,7 @@ TEST_P(RuntimeCache, AFlushNeverWritesPastTheCopysOwnSizeAndNeverTouchesTheHobCo
 }
 
 TEST_P(RuntimeCache, NothingIsWrittenToPeerMemoryBeforeTheContextArrives) {
+  SKIP_ON_OPTEE(Kind(), "sends addresses of the normal world's buffer, which OP-TEE copies into one whose address the normal world never learns");
   std::memset(Ns(kFlags), 0x77, 0x10000 - kFlags);
   ASSERT_EQ(Set("Early", NV_BS_RT, Text("e")), EFI_SUCCESS);
   ASSERT_EQ(Set("EarlyVolatile", BS_RT, Text("v")), EFI_SUCCESS);

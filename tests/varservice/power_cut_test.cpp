@@ -2,6 +2,7 @@
 // storage requests: old record 0x3E, new header (State 0xFF), State 0x7F, name and data,
 // State 0x3F, old record deleted. The power goes at one of them; after a reboot over the same
 // store the variable must be its old value until the new record is 0x3F, and the new one after.
+#include "tests/support/optee_backend.h"
 #include "var_service_fixture.h"
 
 #include <algorithm>
@@ -21,6 +22,7 @@ using PowerCut = OnEveryBackendWith<VarServiceTest, CutCase>;
 using PowerCutDuringCreation = OnEveryBackend<VarServiceTest>;
 
 TEST_P(PowerCut, UpdateKeepsTheOldValueUntilTheNewRecordIsLive) {
+  SKIP_ON_OPTEE(Kind(), "cuts the power at the partition's storage requests, which OP-TEE turns into RPMB frames (tests/optee cuts at those)");
   const CutCase c = Param();
   ASSERT_EQ(Set("Other", NV_BS_RT, Text("untouched")), EFI_SUCCESS);
   ASSERT_EQ(Set("Cut", NV_BS_RT, Text("old value")), EFI_SUCCESS);
@@ -69,6 +71,7 @@ INSTANTIATE_ON_EVERY_BACKEND_WITH(
 
 // A new variable: invisible until its record is 0x3F.
 TEST_P(PowerCutDuringCreation, LeavesNoVariableUntilItIsLive) {
+  SKIP_ON_OPTEE(Kind(), "cuts the power at the partition's storage requests, which OP-TEE turns into RPMB frames (tests/optee cuts at those)");
   for (long request = 0; request < 4; ++request) {
     CutPowerAt(request, ftwtest::CutKind::Lost);
     EXPECT_TRUE(EFI_ERROR(Set("Fresh", NV_BS_RT, Text("value"))));

@@ -2,6 +2,7 @@
 // fault-tolerant write, at boot time and at runtime), a record over the quota is refused and
 // noted in "VarErrorFlag", the
 // start-up cleans a torn tail, and the first ready-to-boot request compacts a crowded store.
+#include "tests/support/optee_backend.h"
 #include "var_service_fixture.h"
 
 #include <algorithm>
@@ -41,6 +42,7 @@ using Reclaim = OnEveryBackend<ReclaimFixture>;
 using ReclaimInProcess = ReclaimFixture;
 
 TEST_P(Reclaim, AWriteThatDoesNotFitCompactsTheNvStoreAtBootTime) {
+  SKIP_ON_OPTEE(Kind(), "reads or writes the store's bytes, which lie encrypted in OP-TEE's RPMB file system");
   ASSERT_EQ(Set("Small", NV_BS_RT, Text("stays")), EFI_SUCCESS);
   Crowd();
   ASSERT_GT(NvRecords().size(), 3u);
@@ -123,6 +125,7 @@ TEST_P(Reclaim, ARuntimeFailureBeforeTheEndOfDxeShowsAtTheEndOfDxe) {
 }
 
 TEST_P(Reclaim, StartUpCleansATornTail) {
+  SKIP_ON_OPTEE(Kind(), "reads or writes the store's bytes, which lie encrypted in OP-TEE's RPMB file system");
   ASSERT_EQ(Set("A", NV_BS_RT, Text("alpha")), EFI_SUCCESS);
   ASSERT_EQ(Set("B", NV_BS_RT, Text("beta")), EFI_SUCCESS);
   const size_t used = 28 + UsedBytes();
@@ -154,6 +157,7 @@ TEST_F(ReclaimInProcess, ARefusedStartUpCleanUpIsRetriedWithinTheStart) {
 }
 
 TEST_P(Reclaim, ReadyToBootCompactsACrowdedStoreOnce) {
+  SKIP_ON_OPTEE(Kind(), "reads or writes the store's bytes, which lie encrypted in OP-TEE's RPMB file system");
   Crowd();
   size_t before = NvRecords().size();
   ASSERT_GT(before, 2u);
@@ -168,6 +172,7 @@ TEST_P(Reclaim, ReadyToBootCompactsACrowdedStoreOnce) {
 }
 
 TEST_P(Reclaim, ReadyToBootLeavesAStoreWithRoomAlone) {
+  SKIP_ON_OPTEE(Kind(), "reads or writes the store's bytes, which lie encrypted in OP-TEE's RPMB file system");
   ASSERT_EQ(Set("Small", NV_BS_RT, Text("1")), EFI_SUCCESS);
   ASSERT_EQ(Set("Small", NV_BS_RT, Text("2")), EFI_SUCCESS);
   ASSERT_EQ(Client().ReadyToBoot(), EFI_SUCCESS);
@@ -202,6 +207,7 @@ TEST_P(Reclaim, ReadyToBootWritesNothingOverACleanCrowdedStore) {
 // A: deleted then live; B: interrupted after its record was marked 0x3E. The compacted store
 // holds the 0x3F records first, then B re-stamped 0x3F.
 TEST_P(Reclaim, OrphanedBeingReplacedRecordsSurviveRestampedAfterTheLiveOnes) {
+  SKIP_ON_OPTEE(Kind(), "reads or writes the store's bytes, which lie encrypted in OP-TEE's RPMB file system");
   ASSERT_EQ(Set("A", NV_BS_RT, Text("a1")), EFI_SUCCESS);
   ASSERT_EQ(Set("B", NV_BS_RT, Text("b-old")), EFI_SUCCESS);
   ASSERT_EQ(Set("A", NV_BS_RT, Text("a2")), EFI_SUCCESS);
@@ -268,6 +274,7 @@ TEST_F(ReclaimInProcess, NoNvReclaimBeforeTheVolumeIsBound) {
 // On the booted partition this includes the cuts that leave the variable region erased: RpmbFlash
 // must leave it to SafeWrite's recovery rather than format the volume.
 TEST_P(Reclaim, PowerCutAtEveryRequestOfAReclaimingUpdate) {
+  SKIP_ON_OPTEE(Kind(), "cuts the power at the partition's storage requests, which OP-TEE turns into RPMB frames (tests/optee cuts at those)");
   ASSERT_EQ(Set("First", NV_BS_RT, Text("one")), EFI_SUCCESS);
   ASSERT_EQ(Set("Second", NV_BS, Bytes(300, 0x22)), EFI_SUCCESS);
   Bytes old = Crowd();

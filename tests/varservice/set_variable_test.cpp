@@ -1,4 +1,5 @@
 // The SetVariable front end's rules, as the normal world meets them.
+#include "tests/support/optee_backend.h"
 #include "var_service_fixture.h"
 
 #include "common/le.h"
@@ -30,7 +31,10 @@ TEST_P(SetVariableRules, AttributeAndArgumentRules) {
   for (const Case& c : cases) {
     EXPECT_EQ(Set("Rules", c.attributes, Bytes(c.dataSize, 1)), c.expected) << c.label;
   }
-  EXPECT_EQ(NvRecords().size(), 0u) << "nothing refused was written";
+  // (Under OP-TEE the store's bytes are out of reach.)
+  if (Kind() != Backend::Optee) {
+    EXPECT_EQ(NvRecords().size(), 0u) << "nothing refused was written";
+  }
   EXPECT_EQ(Client().SetVariable(u"", kVendor, NV_BS_RT, {1}), EFI_INVALID_PARAMETER) << "empty name";
 }
 
@@ -72,7 +76,9 @@ TEST_F(VarServiceTest, WithoutAuthenticatedSupportAuthenticatedAttributesAreRefu
   EXPECT_EQ(Set("Signed", NV_BS_RT | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS, timeBased), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Set("Signed", NV_BS_RT | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS, Bytes(0x230, 0)), EFI_INVALID_PARAMETER);
   EXPECT_EQ(GetStatus("Signed"), EFI_NOT_FOUND);
-  EXPECT_EQ(NvRecords().size(), 0u);
+  if (Kind() != Backend::Optee) {
+    EXPECT_EQ(NvRecords().size(), 0u);
+  }
 }
 
 TEST_F(VarServiceTest, ARequestEnteredDuringAnotherWriteFindsTheStoreEndAfresh) {
@@ -120,6 +126,7 @@ class LanguageSyncFixture : public VarServiceTest {
 using LanguageSync = OnEveryBackend<LanguageSyncFixture>;
 
 TEST_P(LanguageSync, PlatformLangDerivesLangAndLangDerivesPlatformLang) {
+  SKIP_ON_OPTEE(Kind(), "reads or writes the store's bytes, which lie encrypted in OP-TEE's RPMB file system");
   WriteCodes();
   ASSERT_EQ(Set("PlatformLang", NV_BS_RT, Text("fr", true), EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
   EXPECT_EQ(Get("Lang", EFI_GLOBAL_VARIABLE), Text("fra", true));

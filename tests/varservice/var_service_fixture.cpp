@@ -9,6 +9,7 @@
 #include "cpu/partition_cpu.h"
 #include "ftw/safe_write.h"
 #include "variable/var_service.h"
+#include "tests/support/optee_backend.h"
 
 namespace vartest {
 
@@ -99,6 +100,13 @@ void VarServiceTest::SetUp() {
     options.Qemu->Manager = platform::BuiltTestManager(PARTITION_BINARY_DIR_PATH);
     ASSERT_FALSE(options.Qemu->Manager.empty()) << "the test manager is not built";
     booted_ = std::make_unique<platform::BootedPartition>(volume, options);
+#ifdef PARTITION_OPTEE_BACKEND
+  } else if (Kind() == Backend::Optee) {
+    std::string error;
+    platform::BootedPartitionOptions options = testbackends::OpteeOptions(&error);
+    ASSERT_TRUE(error.empty()) << error;
+    booted_ = std::make_unique<platform::BootedPartition>(ProductVolume(), options);
+#endif
   } else {
     FormatVolume(store_);
   }
@@ -183,12 +191,19 @@ std::vector<platform::VarName> VarServiceTest::TestVariables() {
   return own;
 }
 
+// Under OP-TEE the host's storage service is not the partition's store: a case that reaches for
+// the store must say SKIP_ON_OPTEE.
+#define NOT_ON_OPTEE() \
+  if (booted_ && booted_->optee() != nullptr) ADD_FAILURE() << "the store's bytes and requests are OP-TEE's"
+
 Bytes VarServiceTest::StoreBytes() const {
+  NOT_ON_OPTEE();
   if (booted_) return booted_->store().Contents();
   return Bytes(store_.begin(), store_.end());
 }
 
 void VarServiceTest::WriteStore(size_t offset, const Bytes& bytes) {
+  NOT_ON_OPTEE();
   if (booted_) {
     booted_->store().SetContents(offset, bytes);
     return;
@@ -199,11 +214,13 @@ void VarServiceTest::WriteStore(size_t offset, const Bytes& bytes) {
 
 // RpmbFlash sends every block write and every erased range as one write request.
 long VarServiceTest::StorageRequests() const {
+  NOT_ON_OPTEE();
   if (booted_) return static_cast<long>(booted_->store().Counters().WriteRequests);
   return volume_->Requests();
 }
 
 void VarServiceTest::CutPowerAt(long request, ftwtest::CutKind kind) {
+  NOT_ON_OPTEE();
   if (booted_) {
     booted_->store().CutPowerAfterWrites(static_cast<uint64_t>(request) + 1,
                                          kind == ftwtest::CutKind::Torn ? platform::CutWrite::Torn : platform::CutWrite::Lost,

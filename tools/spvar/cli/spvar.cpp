@@ -127,7 +127,7 @@ const Command* FindCommand(const std::string& name) {
 }
 
 constexpr const char* kGlobalUsage =
-    "usage: spvar [--store FILE] [--boot-time] [--wait] [--format] [--fv FILE] [--machine aarch64]\n"
+    "usage: spvar [--store FILE] [--boot-time] [--wait] [--format] [--fv FILE] [--machine aarch64|optee]\n"
     "             [--power-cut-after N] [--stats] COMMAND [ARGS]\n"
     "       spvar COMMAND --help\n";
 
@@ -153,6 +153,10 @@ void PrintOverview(std::ostream& out) {
          "  --fv FILE            boot this firmware volume instead of the one built into spvar\n"
          "  --machine aarch64    run the shipped aarch64 volume on qemu-system-aarch64 (at EL0, under\n"
          "                       the project's test partition manager) instead of the host emulator\n"
+         "  --machine optee      run it as OP-TEE's partition (TF-A, OP-TEE and Linux on qemu-system-aarch64,\n"
+         "                       built by scripts/build-optee); its store is then OP-TEE's RPMB file system\n"
+         "                       on the RPMB device FILE.rpmb, and --power-cut-after counts that device's\n"
+         "                       authenticated writes\n"
          "  --power-cut-after N  the storage service loses power after N write requests; the run ends\n"
          "                       with exit code 4 and the next run recovers\n"
          "  --stats              storage requests and bytes, requests served, time in the partition\n"
@@ -197,7 +201,9 @@ std::vector<std::string> TakeGlobals(const std::vector<std::string>& words, Glob
     } else if (is("--machine")) {
       if (globals->Link.Machine) throw UsageError("--machine given twice");
       globals->Link.Machine = value("--machine");
-      if (*globals->Link.Machine != "aarch64") throw UsageError("--machine " + *globals->Link.Machine + ": only aarch64 is known");
+      if (*globals->Link.Machine != "aarch64" && *globals->Link.Machine != "optee") {
+        throw UsageError("--machine " + *globals->Link.Machine + ": aarch64 and optee are known");
+      }
     } else if (is("--power-cut-after")) {
       const std::string n = value("--power-cut-after");
       if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos || n.size() > 18) {

@@ -2,7 +2,8 @@
 // from the store file the run holds locked: the x86_64 volume in the host emulator (the product
 // path, started as the partition manager starts it), or, with --machine aarch64, the shipped
 // volume on qemu-system-aarch64's virt machine at EL0 under the project's test partition manager,
-// a new qemu for each boot.
+// a new qemu for each boot; or, with --machine optee, as OP-TEE's partition, whose store is
+// OP-TEE's RPMB file system on the RPMB device in FILE.rpmb (the run's store file is not used).
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
@@ -24,6 +25,16 @@ platform::BootedPartitionOptions QemuOptions() {
   return o;
 }
 
+platform::BootedPartitionOptions OpteeOptions(const LinkOptions& options) {
+  const platform::BuiltOptee built = platform::FindBuiltOptee(SPVAR_OPTEE_RUN_DIR, SPVAR_PRODUCT_VOLUME);
+  if (!built.Error.empty()) throw std::runtime_error(built.Error);
+  platform::BootedPartitionOptions o;
+  o.Optee = platform::OpteeMachineOptions{};
+  o.Optee->RunDir = built.RunDir;
+  o.Optee->RpmbStore = options.StorePath + ".rpmb";
+  return o;
+}
+
 class BootedLink final : public MeteredLink {
  public:
   BootedLink(const LinkOptions& options, std::vector<uint8_t> volume, platform::BootedPartitionOptions machine)
@@ -36,6 +47,14 @@ class BootedLink final : public MeteredLink {
     // Power on first (that drops armed faults), then arm the cut so that it covers the boot too.
     partition_.store().Reboot();
     if (cutAfter_) partition_.store().CutPowerAfterWrites(*cutAfter_ + 1, platform::CutWrite::Lost);
+    if (platform::OpteeMachine* optee = partition_.optee()) {
+      if (cutAfter_) optee->Device().CutPowerAtWrite(*cutAfter_ + 1, platform::RpmbCut::Lost);
+      if (!Timed([&] { return optee->Boot(); })) {
+        return "the OP-TEE machine did not start the partition: " + partition_.StopReport();
+      }
+      transport_ = partition_.Transport();
+      return std::nullopt;
+    }
     platform::QemuMachine* qemu = partition_.qemu();
     const std::optional<int64_t> response =
         Timed([&] { return qemu != nullptr ? qemu->Boot() : partition_.emulator().Boot(); });
@@ -47,6 +66,9 @@ class BootedLink final : public MeteredLink {
 
  private:
   const platform::RpmbService& Storage() const override { return partition_.store(); }
+  bool PowerLost() const override {
+    return partition_.optee() != nullptr ? partition_.optee()->Device().PowerIsCut() : MeteredLink::PowerLost();
+  }
 
   std::string QemuStop() const {
     const std::string why = partition_.StopReport();
@@ -71,6 +93,10 @@ class BootedLink final : public MeteredLink {
 
 std::unique_ptr<PartitionLink> MakeEmulatorLink(const LinkOptions& options, std::vector<uint8_t> volume) {
   return std::make_unique<BootedLink>(options, std::move(volume), platform::BootedPartitionOptions{});
+}
+
+std::unique_ptr<PartitionLink> MakeOpteeLink(const LinkOptions& options) {
+  return std::make_unique<BootedLink>(options, std::vector<uint8_t>(), OpteeOptions(options));
 }
 
 std::unique_ptr<PartitionLink> MakeQemuLink(const LinkOptions& options, std::vector<uint8_t> volume) {

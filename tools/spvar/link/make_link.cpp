@@ -34,6 +34,10 @@ STORE_GEOMETRY LinkGeometry(const LinkOptions& options) {
 }
 
 std::unique_ptr<PartitionLink> MakeLink(const LinkOptions& options) {
+  if (options.Machine && *options.Machine == "optee") {
+    if (options.VolumePath) throw std::runtime_error("--fv: the OP-TEE machine runs the volume it was built with");
+    return MakeOpteeLink(options);
+  }
   // --machine aarch64 boots the build tree's product volume unless --fv names another.
   std::optional<std::string> path = options.VolumePath;
   if (options.Machine && !path) path = SPVAR_PRODUCT_VOLUME;

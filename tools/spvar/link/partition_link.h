@@ -27,7 +27,8 @@ struct LinkOptions {
   std::optional<uint64_t> PowerCutAfter;
   // The firmware volume to boot instead of the one built into the program.
   std::optional<std::string> VolumePath;
-  // "aarch64": the product volume on qemu-system-aarch64 under the test manager.
+  // "aarch64": the product volume on qemu-system-aarch64 under the test manager; "optee": the
+  // product volume as OP-TEE's partition, its store on the RPMB device StorePath + ".rpmb".
   std::optional<std::string> Machine;
 };
 
@@ -89,6 +90,10 @@ std::unique_ptr<PartitionLink> MakeEmulatorLink(const LinkOptions& options, std:
 // An aarch64 product volume on qemu-system-aarch64, at EL0 under the build tree's test manager,
 // over the storage service holding StoreContents.
 std::unique_ptr<PartitionLink> MakeQemuLink(const LinkOptions& options, std::vector<uint8_t> volume);
+
+// The OP-TEE machine the build made for its product volume (which it embeds), its RPMB device in
+// the file StorePath + ".rpmb".
+std::unique_ptr<PartitionLink> MakeOpteeLink(const LinkOptions& options);
 
 // The x86_64 partition.fv built into the program; empty in builds that have no volume (the
 // sanitizer build, or a tree whose images are not all written yet).
