@@ -70,8 +70,12 @@ void CountStoreTotals(UINT8* First, UINT8* End, bool AuthFormat, UINT64* CommonT
   }
 }
 
-EFI_STATUS ComputeStorageInfo(const VAR_SERVICE_STATE& State, UINT32 Attributes, UINT64* MaximumVariableStorageSize,
-                              UINT64* RemainingVariableStorageSize, UINT64* MaximumVariableSize) {
+namespace {
+
+enum class Sums : UINT8 { Kept, Walked };
+
+EFI_STATUS StorageInfo(const VAR_SERVICE_STATE& State, UINT32 Attributes, Sums How, UINT64* MaximumVariableStorageSize,
+                       UINT64* RemainingVariableStorageSize, UINT64* MaximumVariableSize) {
   bool nv = (Attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
   UINT64 header = RecordHeaderSize(State.AuthFormat);
   *MaximumVariableStorageSize = 0;
@@ -96,7 +100,20 @@ EFI_STATUS ComputeStorageInfo(const VAR_SERVICE_STATE& State, UINT32 Attributes,
 
   UINT64 commonTotal = 0;
   UINT64 hwErrTotal = 0;
-  SumHeldSpace(State, store, &commonTotal, &hwErrTotal);
+  if (How == Sums::Walked) {
+    SumHeldSpace(State, store, &commonTotal, &hwErrTotal);
+  } else {
+    const STORE_SPACE& space = KeptSpace(State, nv);
+    if (State.AtRuntime) {
+      commonTotal = space.AllCommon;
+      hwErrTotal = space.AllHwErr;
+    } else {
+      commonTotal = space.LiveCommon;
+      hwErrTotal = space.LiveHwErr;
+      // Only an interrupted update leaves a 0x3E record between requests: then it is looked at.
+      if (space.BeingReplaced != 0) AddOrphanedSpace(State, store, &commonTotal, &hwErrTotal);
+    }
+  }
   UINT64 remaining = LessOrZero(maxStorage, hardwareErrorClass ? hwErrTotal : commonTotal);
 
   if (remaining < header) {
@@ -108,6 +125,21 @@ EFI_STATUS ComputeStorageInfo(const VAR_SERVICE_STATE& State, UINT32 Attributes,
   *RemainingVariableStorageSize = remaining;
   *MaximumVariableSize = maxVariable;
   return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS ComputeStorageInfo(const VAR_SERVICE_STATE& State, UINT32 Attributes, UINT64* MaximumVariableStorageSize,
+                              UINT64* RemainingVariableStorageSize, UINT64* MaximumVariableSize) {
+  return StorageInfo(State, Attributes, Sums::Kept, MaximumVariableStorageSize, RemainingVariableStorageSize,
+                     MaximumVariableSize);
+}
+
+EFI_STATUS ComputeStorageInfoByWalk(const VAR_SERVICE_STATE& State, UINT32 Attributes,
+                                    UINT64* MaximumVariableStorageSize, UINT64* RemainingVariableStorageSize,
+                                    UINT64* MaximumVariableSize) {
+  return StorageInfo(State, Attributes, Sums::Walked, MaximumVariableStorageSize, RemainingVariableStorageSize,
+                     MaximumVariableSize);
 }
 
 EFI_STATUS QueryVariableInfo(const VAR_SERVICE_STATE& State, UINT32 Attributes, UINT64* MaximumVariableStorageSize,
