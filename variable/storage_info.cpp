@@ -103,16 +103,12 @@ EFI_STATUS StorageInfo(const VAR_SERVICE_STATE& State, UINT32 Attributes, Sums H
   if (How == Sums::Walked) {
     SumHeldSpace(State, store, &commonTotal, &hwErrTotal);
   } else {
+    // Retired records hold no space at runtime either: a write that needs it compacts the store.
     const STORE_SPACE& space = KeptSpace(State, nv);
-    if (State.AtRuntime) {
-      commonTotal = space.AllCommon;
-      hwErrTotal = space.AllHwErr;
-    } else {
-      commonTotal = space.LiveCommon;
-      hwErrTotal = space.LiveHwErr;
-      // Only an interrupted update leaves a 0x3E record between requests: then it is looked at.
-      if (space.BeingReplaced != 0) AddOrphanedSpace(State, store, &commonTotal, &hwErrTotal);
-    }
+    commonTotal = space.LiveCommon;
+    hwErrTotal = space.LiveHwErr;
+    // Only an interrupted update leaves a 0x3E record between requests: then it is looked at.
+    if (space.BeingReplaced != 0) AddOrphanedSpace(State, store, &commonTotal, &hwErrTotal);
   }
   UINT64 remaining = LessOrZero(maxStorage, hardwareErrorClass ? hwErrTotal : commonTotal);
 
