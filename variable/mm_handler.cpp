@@ -5,6 +5,7 @@
 #include "common/barriers.h"
 #include "get_variable.h"
 #include "reclaim_store.h"
+#include "record_update.h"
 #include "runtime_cache.h"
 #include "set_variable.h"
 #include "storage_info.h"
@@ -212,7 +213,7 @@ Reply InitRuntimeCacheRequest(VAR_SERVICE_STATE& State, const UINT8* Payload, UI
       !IsAcceptableCopy(State, context.VolatileCache, &capacities.Volatile)) {
     return Answer(EFI_ACCESS_DENIED);
   }
-  AdoptCacheContext(&State.Cache, context, capacities, {State.NvCopyStore, State.VolatileStore});
+  AdoptCacheContext(&State.Cache, context, capacities, CacheSourcesOf(State));
   return Answer(EFI_SUCCESS);
 }
 
@@ -239,6 +240,7 @@ Reply Serve(VAR_SERVICE_STATE& State, UINT64 Function, UINT8* Payload, UINTN Len
       return ReadyToBootRequest(State);
     case kExitBootServices:
       State.AtRuntime = TRUE;
+      HideBootOnlyRecordsFromPeer(&State.Cache, CacheSourcesOf(State));
       return Answer(EFI_SUCCESS);
     case kGetStatistics:
       // No statistics are kept; the message keeps its size.
@@ -258,7 +260,7 @@ Reply Serve(VAR_SERVICE_STATE& State, UINT64 Function, UINT8* Payload, UINTN Len
     case kInitRuntimeCache:
       return InitRuntimeCacheRequest(State, Payload, Length);
     case kSyncRuntimeCache:
-      return Answer(FlushRuntimeCaches(&State.Cache, {State.NvCopyStore, State.VolatileStore}));
+      return Answer(FlushRuntimeCaches(&State.Cache, CacheSourcesOf(State)));
     case kGetRuntimeCacheInfo:
       return CacheInfoRequest(State, Payload, Length);
     default:
