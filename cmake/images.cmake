@@ -122,7 +122,7 @@ function(partition_image)
     COMMAND ${cxx} -shared -nostdlib -Wl,-Bsymbolic -Wl,--gc-sections -Wl,-z,defs -Wl,--build-id=none -Wl,--no-warn-rwx-segments
             -Wl,-T,${CMAKE_SOURCE_DIR}/tools/elf2pe/image.ld -Wl,-e,_ModuleEntryPoint
             -o ${elf} ${objects} ${ARG_LIBS} -lgcc
-    COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-image-hardening ${ARG_VARIANT} ${elf}
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-image-hardening ${base_variant} ${elf}
     DEPENDS ${objects} ${ARG_LIBS} ${CMAKE_SOURCE_DIR}/tools/elf2pe/image.ld ${CMAKE_SOURCE_DIR}/scripts/check-image-hardening
     COMMENT "Linking the ${ARG_VARIANT} ${ARG_NAME} image" VERBATIM)
   add_custom_command(OUTPUT ${efi}
