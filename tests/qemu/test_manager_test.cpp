@@ -248,9 +248,17 @@ INSTANTIATE_TEST_SUITE_P(
         ManagerBehaviour{"MapsTheVolumeReadOnly", [](platform::QemuMachineOptions& o) { o.ReadOnlyVolume = true; }},
         ManagerBehaviour{"PassesAShortImageSize", [](platform::QemuMachineOptions& o) { o.ImageSize = kShortImageSize; }},
         ManagerBehaviour{"HandsOverFfaBootInformation", [](platform::QemuMachineOptions& o) { o.FfaBootInfo = true; }},
+        ManagerBehaviour{"EndsThePartitionAtACallItDoesNotServe",
+                         [](platform::QemuMachineOptions& o) { o.StopAtUnknownCall = true; }},
+        ManagerBehaviour{"AllAtOnceWithTheBootRecord",
+                         [](platform::QemuMachineOptions& o) {
+                           o.EnterAtVolumeStart = o.ReadOnlyVolume = o.ClobberCallerSaved = o.StopAtUnknownCall = true;
+                           o.ImageSize = kShortImageSize;
+                         }},
         ManagerBehaviour{"AllAtOnce",
                          [](platform::QemuMachineOptions& o) {
                            o.EnterAtVolumeStart = o.ReadOnlyVolume = o.ClobberCallerSaved = o.FfaBootInfo = true;
+                           o.StopAtUnknownCall = true;
                            o.ImageSize = kShortImageSize;
                          }}),
     [](const auto& info) { return std::string(info.param.name); });
