@@ -127,6 +127,20 @@ bool IsValidStore(const UINT8* Volume) {
   return common::ReadLe32(store + kStoreSizeField) == VOLUME_REGION_SIZE - headerLength;
 }
 
+// A volume header that is sound in itself (signature, revision, file system, checksum) and whose
+// block map covers exactly its FvLength, but whose length is not this build's: the store of a
+// partition built for another geometry. Formatting it would destroy every variable it holds.
+bool IsStoreOfAnotherGeometry(const UINT8* Volume) {
+  if (Volume[kFvRevision] != kFvRevision2) return false;
+  if (common::ReadLe32(Volume + kFvSignature) != EFI_FVH_SIGNATURE) return false;
+  if (!common::GuidEquals(Volume + kFvFileSystemGuid, &NV_DATA_FV_GUID)) return false;
+  const UINT64 length = common::ReadLe64(Volume + kFvLength);
+  const UINT64 mapped = UINT64{common::ReadLe32(Volume + kFvBlockMap)} * common::ReadLe32(Volume + kFvBlockMap + 4);
+  if (length == RPMB_FVB_VOLUME_SIZE || mapped != length) return false;
+  const UINT16 headerLength = common::ReadLe16(Volume + kFvHeaderLength);
+  return headerLength >= kMinHeaderLength && UINTN{headerLength} <= VOLUME_REGION_SIZE && Sum16(Volume, headerLength / 2) == 0;
+}
+
 EFI_STATUS InitializeStore(RPMB_FVB_INSTANCE* Instance) {
   if (Instance->Initialized == 1) return EFI_SUCCESS;
   const EFI_STATUS status = RpmbRequest(RPMB_SERVICE_READ, Mirror(Instance), RPMB_FVB_VOLUME_SIZE, 0);
@@ -136,6 +150,8 @@ EFI_STATUS InitializeStore(RPMB_FVB_INSTANCE* Instance) {
     Instance->Initialized = 1;
     return EFI_SUCCESS;
   }
+  // Left as it is, and not loaded: the next Read or Write finds it the same and refuses again.
+  if (IsStoreOfAnotherGeometry(Mirror(Instance))) return EFI_INCOMPATIBLE_VERSION;
   KEPT_STORE kept;
   if (FindKeptStore(Mirror(Instance), &kept)) return RepairVolumeHeader(Instance, kept);
   return FormatStore(Instance, HoldsWorkSpace(Mirror(Instance)) ? VOLUME_REGION_SIZE : RPMB_FVB_VOLUME_SIZE);

@@ -382,12 +382,34 @@ EFI_STATUS FindFvbForAddress(VAR_SERVICE_STATE& State, EFI_PHYSICAL_ADDRESS Addr
   return result;
 }
 
+// The NV store holds live records only, back to back, and nothing after them: its compacted
+// image would be the store itself.
+bool NvStoreIsCompact(const VAR_SERVICE_STATE& State) {
+  VAR_STORE_SPAN span = NvCopySpan(State);
+  if (span.Store == nullptr) return false;
+  const bool auth = State.AuthFormat;
+  UINT8* first = StoreFirstRecord(span.Store);
+  StoreWalker walk(first, span.End, auth);
+  for (; walk.Record() != nullptr; walk.Next()) {
+    if (RecordState(walk.Record()) != STATE_LIVE) return false;
+  }
+  if (walk.Stop() != WalkEnd::EndOfRecords) return false;
+  for (const UINT8* p = UsedEnd(first, span.End, auth); p < span.End; ++p) {
+    if (*p != 0xFF) return false;
+  }
+  return true;
+}
+
 void ReclaimAtReadyToBoot(VAR_SERVICE_STATE& State) {
   State.ReadyToBootReclaimDone = TRUE;
   // Before the volume is bound the NV copy is the only copy of the store: no reclaim then.
   if (State.Fvb == nullptr) return;
   UINT64 free = State.CommonTotal < State.CommonSpace ? State.CommonSpace - State.CommonTotal : 0;
-  if (free < State.MaxVariableSize || free < State.MaxAuthVariableSize) (void)ReclaimStore(State, FALSE, nullptr, nullptr, 0);
+  if (free >= State.MaxVariableSize && free >= State.MaxAuthVariableSize) return;
+  // A store that holds live records only compacts to itself: rewriting it would spend a whole
+  // store's worth of device writes (and wear) at every boot to free nothing.
+  if (NvStoreIsCompact(State)) return;
+  (void)ReclaimStore(State, FALSE, nullptr, nullptr, 0);
 }
 
 }  // namespace var

@@ -29,7 +29,8 @@ namespace var {
 // when the journal cannot say whether such a write waits: the store is then not known.
 [[nodiscard]] EFI_STATUS AdoptStagedStoreWrite(VAR_SERVICE_STATE& State);
 
-// The first ready-to-boot request compacts the NV store when less than a largest variable is free.
+// The first ready-to-boot request compacts the NV store when less than a largest variable is free
+// and the compaction would change the store (a retired or unfinished record, or an untidy tail).
 void ReclaimAtReadyToBoot(VAR_SERVICE_STATE& State);
 
 }  // namespace var

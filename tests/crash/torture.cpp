@@ -165,7 +165,6 @@ namespace {
 using platform::VarClient;
 
 constexpr uint32_t kProbeAttributes = kNv | kBs | kRt;
-constexpr uint64_t kWorkSpaceOffset = 0x4000;
 
 // Every variable the normal world can see, keyed by name and GUID.
 using View = std::map<std::string, VarValue>;
@@ -275,7 +274,8 @@ bool JournalAsksForWork(const std::vector<uint8_t>& Store) {
   if (std::string(w.Status) != "valid") return true;
   if (std::string(w.Journal) != "idle") return true;
   constexpr uint64_t kMinJournalTail = 79;
-  return w.FreeNotErased != 0 || kWorkSpaceOffset + 0x4000 - w.FreeOffset <= kMinJournalTail;
+  // The work space is the second region of the volume, of the geometry the store has.
+  return w.FreeNotErased != 0 || 2 * dump.RegionSize - w.FreeOffset <= kMinJournalTail;
 }
 
 EFI_STATUS Harness::Execute(const Operation& Op) {
@@ -567,8 +567,7 @@ std::string Harness::TryRefusal(const Step& S, const FaultPoint& Point) {
     // journal or the service stuck. One exception is the authenticated layer's: a new private
     // variable whose binding was stored before its own write was refused cannot be created
     // again until the next start removes that binding.
-    const bool failedForTheRefusal =
-        status != EFI_SUCCESS && std::find(expected.Allowed.begin(), expected.Allowed.end(), status) == expected.Allowed.end();
+    const bool failedForTheRefusal = status != EFI_SUCCESS && status != S.Status;
     if (failedForTheRefusal) {
       const EFI_STATUS again = Execute(S.Op);
       const bool creation = S.Op.Signed && S.Op.Kind == OpKind::Set && !S.Before.Variables.contains(S.Op.Name);
@@ -885,7 +884,9 @@ TortureReport Harness::Run() {
                      static_cast<unsigned long long>(writes[n].Length));
       }
     }
-    const bool reclaimed = std::any_of(writes.begin(), writes.end(), [](const auto& w) { return w.Offset >= kWorkSpaceOffset; });
+    const uint64_t workSpace = spvar::DecodeStore(step.StoreAfter).RegionSize;
+    const bool reclaimed =
+        std::any_of(writes.begin(), writes.end(), [&](const auto& w) { return w.Offset >= workSpace; });
     if (reclaimed) ++(IsVariableWrite(step.Op) ? report_.ReclaimingWrites : report_.ReclaimingPhaseChanges);
 
     std::vector<FaultPoint> points;

@@ -11,25 +11,32 @@ namespace {
 
 std::vector<uint8_t> Volume() { return platform::ReadBuiltVolume(PARTITION_BINARY_DIR_PATH, "x86_64"); }
 
+// Sweeps operations From..Ops-1 of Seed over Volume (those before run unfaulted) and reports
+// every failure.
+TortureReport Sweep(const std::vector<uint8_t>& Volume, uint64_t Seed, uint64_t Ops, uint64_t From) {
+  TortureOptions options;
+  options.Seed = Seed;
+  options.Operations = Ops;
+  options.SweepFrom = From;
+  const TortureReport report = RunTorture(Volume, options);
+  for (const TortureFailure& f : report.Failures) {
+    ADD_FAILURE() << "operation " << f.Operation << " (" << f.Description << "), "
+                  << (f.Point ? DescribePoint(*f.Point) : "unfaulted") << ": " << f.What;
+  }
+  EXPECT_EQ(report.Operations, Ops);
+  return report;
+}
+
 // Operation 18 of seed 7 is an update that reclaims the store, operation 17 a plain one; the
 // operations before them build the store unfaulted, so that the sweep stays within a minute.
 TEST(TortureSweep, AFixedSeedSurvivesEveryCutAndRefusal) {
   const std::vector<uint8_t> volume = Volume();
   ASSERT_FALSE(volume.empty());
-  TortureOptions options;
-  options.Seed = 7;
-  options.Operations = 19;
-  options.SweepFrom = 17;
-  const TortureReport report = RunTorture(volume, options);
-  for (const TortureFailure& f : report.Failures) {
-    ADD_FAILURE() << "operation " << f.Operation << " (" << f.Description << "), "
-                  << (f.Point ? DescribePoint(*f.Point) : "unfaulted") << ": " << f.What;
-  }
-  EXPECT_EQ(report.Operations, options.Operations);
-  EXPECT_GT(report.CutPoints, 4 * (options.Operations - options.SweepFrom));
+  const TortureReport report = Sweep(volume, 7, 19, 17);
+  EXPECT_GT(report.CutPoints, 4u * 2);
   EXPECT_GT(report.ReclaimingWrites, 0u);
   // Every kind of point was tried: runs of refusals and refusals inside the recovery from a cut.
-  EXPECT_GT(report.RefusalPoints, 12 * (options.Operations - options.SweepFrom));
+  EXPECT_GT(report.RefusalPoints, 12u * 2);
   EXPECT_GT(report.RecoveryRefusals, 0u);
   // A cut in the start after a refusal run needs a refusal that leaves work for that start. Since
   // the partition reads back the range of a refused write and goes by what the device holds, no
@@ -38,7 +45,17 @@ TEST(TortureSweep, AFixedSeedSurvivesEveryCutAndRefusal) {
   // in front of a damaged header, and 16 refused-read starts after each operation.
   EXPECT_GE(report.LandedErrors, report.CutPoints / 2);
   EXPECT_GE(report.DamagedCuts, 3 * report.LandedErrors);
-  EXPECT_EQ(report.StartReadRefusals, 16 * (options.Operations - options.SweepFrom));
+  EXPECT_EQ(report.StartReadRefusals, 16u * 2);
+}
+
+// The same sweep on the field geometry's volume, at a smoke level: the first operations of the
+// seed, every cut and refusal of the last two.
+TEST(TortureSweep, TheFieldGeometrySurvivesEveryCutAndRefusal) {
+  const std::vector<uint8_t> volume = platform::ReadBuiltVolume(PARTITION_BINARY_DIR_PATH, "x86_64-field");
+  ASSERT_FALSE(volume.empty());
+  const TortureReport report = Sweep(volume, 7, 12, 10);
+  EXPECT_GT(report.CutPoints, 2u * 2);
+  EXPECT_GT(report.RefusalPoints, 12u * 2);
 }
 
 // Every kind of point has a replay text that names it exactly; malformed texts are refused.

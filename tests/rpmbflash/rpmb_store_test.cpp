@@ -150,6 +150,23 @@ TEST_F(RpmbFlashStore, ADamagedStoreIsFormatted) {
   }
 }
 
+// The store of a partition built for another geometry: a sound volume header whose block map
+// covers another length. It is refused, every time, and never formatted.
+TEST_F(RpmbFlashStore, AStoreOfAnotherGeometryIsRefusedAndLeftAsItIs) {
+  Bytes volume = ValidVolume(AUTH_VAR_STORE_FORMAT_GUID);
+  common::WriteLe64(&volume[0x20], StoreVolumeSize(FIELD_STORE_GEOMETRY));
+  common::WriteLe32(&volume[0x38], FIELD_STORE_GEOMETRY.NumBlocks);
+  common::WriteLe32(&volume[0x58], FIELD_STORE_GEOMETRY.RegionSize - 0x48);
+  FixChecksum(volume, 0x48);
+  service_->SetContents(0, volume);
+  Start();
+  Bytes data;
+  EXPECT_EQ(Read(0, 0x200, &data, 4), EFI_INCOMPATIBLE_VERSION);
+  EXPECT_EQ(Write(0, 0x200, {1}), EFI_INCOMPATIBLE_VERSION);
+  EXPECT_EQ(service_->Counters().WriteRequests, 0u) << "nothing formatted, nothing written";
+  EXPECT_EQ(StoreBytes(), volume);
+}
+
 TEST_F(RpmbFlashStore, AFailedLoadFormatsNothingAndTheNextReadTriesAgain) {
   const Bytes volume = ValidVolume(VAR_STORE_FORMAT_GUID);
   service_->SetContents(0, volume);
