@@ -85,7 +85,9 @@ TEST_F(DamagedStore, ADamagedHeaderInFrontOfACutReclaimLosesNoAcknowledgedWrite)
       partition_.store().RefuseRequest(-3, 1, platform::RpmbRequestKind::Write, 4);  // kept for the next start
       (void)partition_.Boot();
       const std::optional<Bytes> shown = Get("Target");
-      if (shown) EXPECT_TRUE(*shown == oldValue || *shown == newValue) << "the faulted start shows neither value";
+      if (shown) {
+        EXPECT_TRUE(*shown == oldValue || *shown == newValue) << "the faulted start shows neither value";
+      }
       const bool acknowledged = Set("Other", Bytes(5, 0x0E)) == EFI_SUCCESS;
       partition_.store().DropRefusal();
 
@@ -93,9 +95,13 @@ TEST_F(DamagedStore, ADamagedHeaderInFrontOfACutReclaimLosesNoAcknowledgedWrite)
       const std::optional<Bytes> target = Get("Target");
       ASSERT_TRUE(target.has_value());
       EXPECT_TRUE(*target == oldValue || *target == newValue);
-      if (shown) EXPECT_EQ(*target, *shown) << "the next start undid what the faulted one showed";
+      if (shown) {
+        EXPECT_EQ(*target, *shown) << "the next start undid what the faulted one showed";
+      }
       EXPECT_EQ(Get("Bystander"), Bytes(2000, 0xB5));
-      if (acknowledged) EXPECT_EQ(Get("Other"), Bytes(5, 0x0E)) << "an acknowledged write is gone";
+      if (acknowledged) {
+        EXPECT_EQ(Get("Other"), Bytes(5, 0x0E)) << "an acknowledged write is gone";
+      }
       EXPECT_EQ(Set("Other", Bytes(5, 0x0F)), EFI_SUCCESS);
     }
   }
@@ -155,7 +161,7 @@ TEST_F(DamagedStore, OneFlippedHeaderByteDropsNoIntactVariable) {
                           Span{"work-space header", kWorkSpace, kWorkSpaceHeaderSize}}) {
     for (size_t offset = span.Start; offset < span.Start + span.Length; ++offset) {
       SCOPED_TRACE(std::string(span.What) + ": byte 0x" + [&] {
-        char text[16];
+        char text[24];
         std::snprintf(text, sizeof text, "%zX", offset);
         return std::string(text);
       }() + " flipped");
@@ -172,7 +178,9 @@ TEST_F(DamagedStore, OneFlippedHeaderByteDropsNoIntactVariable) {
             EXPECT_EQ(value, intact) << names[i] << " is lost";
           }
         }
-        if (boot == 0) EXPECT_EQ(Set("Probe", Bytes(3, 0x9F)), EFI_SUCCESS) << "the start takes no write";
+        if (boot == 0) {
+          EXPECT_EQ(Set("Probe", Bytes(3, 0x9F)), EFI_SUCCESS) << "the start takes no write";
+        }
         EXPECT_EQ(Get("Probe"), Bytes(3, 0x9F));
         ASSERT_EQ(partition_.Boot(), std::optional<int64_t>(0));
       }
