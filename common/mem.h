@@ -11,6 +11,30 @@ namespace common {
 inline void CopyMem(void* destination, const void* source, UINTN length) {
   if (length != 0) __builtin_memmove(destination, source, length);
 }
+// CopyMem for the few bytes of a name or a small value: up to 16 bytes move in two overlapping
+// loads and stores (both read before either is written, so overlap is safe), which costs less
+// than the call a general copy makes.
+inline void CopyShortMem(void* destination, const void* source, UINTN length) {
+  UINT8* d = static_cast<UINT8*>(destination);
+  const UINT8* s = static_cast<const UINT8*>(source);
+  if (length > 16) {
+    __builtin_memmove(d, s, length);
+  } else if (length >= 8) {
+    UINT64 head, tail;
+    __builtin_memcpy(&head, s, 8);
+    __builtin_memcpy(&tail, s + length - 8, 8);
+    __builtin_memcpy(d, &head, 8);
+    __builtin_memcpy(d + length - 8, &tail, 8);
+  } else if (length >= 4) {
+    UINT32 head, tail;
+    __builtin_memcpy(&head, s, 4);
+    __builtin_memcpy(&tail, s + length - 4, 4);
+    __builtin_memcpy(d, &head, 4);
+    __builtin_memcpy(d + length - 4, &tail, 4);
+  } else {
+    for (UINTN i = 0; i < length; ++i) d[i] = s[i];
+  }
+}
 inline void SetMem(void* buffer, UINTN length, UINT8 value) {
   if (length != 0) __builtin_memset(buffer, value, length);
 }

@@ -13,7 +13,7 @@ VOID EFIAPI CoreMmEntry(const EFI_MM_ENTRY_CONTEXT* MmEntryContext) {
   static_assert(offsetof(EFI_MM_SYSTEM_TABLE, CpuSaveState) - offsetof(EFI_MM_SYSTEM_TABLE, MmStartupThisAp) +
                     sizeof(VOID**) ==
                 sizeof(EFI_MM_ENTRY_CONTEXT));
-  common::CopyMem(&gMmst.MmStartupThisAp, MmEntryContext, sizeof(EFI_MM_ENTRY_CONTEXT));
+  __builtin_memcpy(&gMmst.MmStartupThisAp, MmEntryContext, sizeof(EFI_MM_ENTRY_CONTEXT));
   // Root handlers report their outcome inside the message; their combined status means nothing here.
   (void)MmiManage(nullptr, nullptr, nullptr, nullptr);
 }

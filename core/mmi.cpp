@@ -24,21 +24,37 @@ struct MMI_REGISTRY {
   LIST_ENTRY Entries;       // MMI_TYPE_RECORD.AllEntries links, creation order
   LIST_ENTRY RootHandlers;  // MMI_HANDLER_RECORD.Link links, registration order
   MMI_WALK* Walks;          // innermost walk in progress, null when no handler runs
+  // The entry the last lookup found, or null: nearly every request names the same handler type
+  // as the one before. Cleared before its entry is freed.
+  MMI_TYPE_RECORD* LastFound;
 };
 
-constinit MMI_REGISTRY gMmi = {{&gMmi.Entries, &gMmi.Entries}, {&gMmi.RootHandlers, &gMmi.RootHandlers}, nullptr};
+constinit MMI_REGISTRY gMmi = {
+    {&gMmi.Entries, &gMmi.Entries}, {&gMmi.RootHandlers, &gMmi.RootHandlers}, nullptr, nullptr};
 
 MMI_TYPE_RECORD* EntryOfLink(LIST_ENTRY* link) { return LIST_RECORD(link, MMI_TYPE_RECORD, AllEntries); }
 MMI_HANDLER_RECORD* HandlerOfLink(LIST_ENTRY* link) { return LIST_RECORD(link, MMI_HANDLER_RECORD, Link); }
 
 enum class Create { No, Yes };
 
-MMI_TYPE_RECORD* LookupMmiType(const EFI_GUID* guid, Create create) {
+// Inlined into MmiManage on purpose: on x86_64 an EFIAPI function that calls a function of the
+// host's convention must save ten vector registers around the call, which costs more than the
+// lookup itself on every request.
+[[gnu::always_inline]] inline MMI_TYPE_RECORD* FindMmiType(const EFI_GUID* guid) {
+  if (gMmi.LastFound != nullptr && common::GuidEquals(&gMmi.LastFound->HandlerType, guid)) return gMmi.LastFound;
   for (LIST_ENTRY* link = gMmi.Entries.ForwardLink; link != &gMmi.Entries; link = link->ForwardLink) {
     MMI_TYPE_RECORD* entry = EntryOfLink(link);
-    if (common::GuidEquals(&entry->HandlerType, guid)) return entry;
+    if (common::GuidEquals(&entry->HandlerType, guid)) {
+      gMmi.LastFound = entry;
+      return entry;
+    }
   }
-  if (create == Create::No) return nullptr;
+  return nullptr;
+}
+
+MMI_TYPE_RECORD* LookupMmiType(const EFI_GUID* guid, Create create) {
+  MMI_TYPE_RECORD* found = FindMmiType(guid);
+  if (found != nullptr || create == Create::No) return found;
   auto* entry = static_cast<MMI_TYPE_RECORD*>(AllocatePool(sizeof(MMI_TYPE_RECORD)));
   if (entry == nullptr) return nullptr;
   entry->Signature = MMI_ENTRY_SIGNATURE;
@@ -92,6 +108,7 @@ void ResetMmiRegistry() {
   common::InitializeListHead(&gMmi.Entries);
   common::InitializeListHead(&gMmi.RootHandlers);
   gMmi.Walks = nullptr;
+  gMmi.LastFound = nullptr;
 }
 
 EFI_STATUS EFIAPI MmiHandlerRegister(EFI_MM_HANDLER_ENTRY_POINT Handler, const EFI_GUID* HandlerType,
@@ -127,6 +144,7 @@ EFI_STATUS EFIAPI MmiHandlerUnRegister(EFI_HANDLE DispatchHandle) {
   FreePool(record);
   if (entry != nullptr && common::IsListEmpty(&entry->Handlers)) {
     EndWalksOver(entry);
+    if (gMmi.LastFound == entry) gMmi.LastFound = nullptr;
     common::RemoveEntryList(&entry->AllEntries);
     entry->Signature = 0;
     FreePool(entry);
@@ -138,7 +156,7 @@ EFI_STATUS EFIAPI MmiManage(const EFI_GUID* HandlerType, const VOID* Context, VO
                             UINTN* CommBufferSize) {
   MMI_WALK walk = {&gMmi.RootHandlers, nullptr, nullptr, gMmi.Walks};
   if (HandlerType != nullptr) {
-    walk.Entry = LookupMmiType(HandlerType, Create::No);
+    walk.Entry = FindMmiType(HandlerType);
     if (walk.Entry == nullptr) return EFI_NOT_FOUND;
     walk.Head = &walk.Entry->Handlers;
   }
@@ -154,22 +172,14 @@ EFI_STATUS EFIAPI MmiManage(const EFI_GUID* HandlerType, const VOID* Context, VO
     // Decided before the call: the handler may free its own record.
     walk.Next = record->Link.ForwardLink;
     status = record->Handler(record, Context, CommBuffer, CommBufferSize);
-    switch (status) {
-      case EFI_WARN_INTERRUPT_SOURCE_QUIESCED:
-        handled = true;
-        break;
-      case EFI_INTERRUPT_PENDING:
-        stop = typed;
-        break;
-      case EFI_SUCCESS:
-        if (typed) {
-          stop = true;
-        } else {
-          handled = true;
-        }
-        break;
-      default:
-        break;
+    // Success first: nearly every handler reports it.
+    if (status == EFI_SUCCESS) {
+      stop = typed;
+      handled = !typed || handled;
+    } else if (status == EFI_WARN_INTERRUPT_SOURCE_QUIESCED) {
+      handled = true;
+    } else if (status == EFI_INTERRUPT_PENDING) {
+      stop = typed;
     }
   }
 

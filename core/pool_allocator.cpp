@@ -1,5 +1,7 @@
 #include "pool_allocator.h"
 
+#include <bit>
+
 #include "common/span.h"
 #include "memory_poison.h"
 #include "page_allocator.h"
@@ -105,10 +107,8 @@ bool IsPoolMemoryType(EFI_MEMORY_TYPE type) {
 
 // Class index of a class block size, or kPageClass when Size is none of them.
 UINTN ClassOfBlockSize(UINT64 size) {
-  for (UINTN i = 0; i < POOL_CLASS_COUNT; ++i) {
-    if (ClassBlockSize(i) == size) return i;
-  }
-  return kPageClass;
+  if ((size & (size - 1)) != 0 || size < POOL_SMALLEST_BLOCK || size > POOL_LARGEST_CLASS_BLOCK) return kPageClass;
+  return static_cast<UINTN>(std::countr_zero(size) - std::countr_zero(UINT64{POOL_SMALLEST_BLOCK}));
 }
 
 }  // namespace
@@ -118,34 +118,55 @@ void ResetPoolAllocator() {
 }
 
 UINTN PoolClassOf(UINTN Size) {
-  // 64-byte units that hold the request and its header.
+  // 64-byte units that hold the request and its header; the class is the smallest power of two
+  // of them that is not less.
   const UINTN units = (Size + kHeaderSize + POOL_SMALLEST_BLOCK - 1) / POOL_SMALLEST_BLOCK;
-  UINTN index = 0;
-  while ((static_cast<UINTN>(1) << index) < units) ++index;
-  return index;
+  return units <= 1 ? 0 : static_cast<UINTN>(std::bit_width(units - 1));
 }
+
+namespace {
+
+// The roads of MmAllocatePool that call on: EFIAPI themselves, so that the common road (a block
+// off its class list) calls nothing of the host's convention, for which an EFIAPI function on
+// x86_64 would save ten vector registers on every request.
+[[gnu::noinline]] EFI_STATUS EFIAPI AllocatePoolPages(EFI_MEMORY_TYPE PoolType, UINTN Whole, UINTN Size, VOID** Buffer) {
+  UINTN rounded = 0;
+  if (common::AddOverflows(Whole, EFI_PAGE_SIZE - 1, &rounded)) return EFI_OUT_OF_RESOURCES;
+  const UINTN pages = rounded / EFI_PAGE_SIZE;
+  EFI_PHYSICAL_ADDRESS memory = 0;
+  const EFI_STATUS status = MmAllocatePages(AllocateAnyPages, PoolType, pages, &memory);
+  if (EFI_ERROR(status)) return status;
+  POOL_BLOCK_HEADER* block = HeaderAt(memory);
+  block->Size = pages * EFI_PAGE_SIZE;
+  block->IsFree = 0;
+  HandOut(block, block->Size, Size);
+  *Buffer = reinterpret_cast<UINT8*>(block) + kHeaderSize;
+  return EFI_SUCCESS;
+}
+
+[[gnu::noinline]] EFI_STATUS EFIAPI AllocateSplitBlock(UINTN Index, UINTN Size, VOID** Buffer) {
+  POOL_BLOCK_HEADER* block = nullptr;
+  const EFI_STATUS status = GetBlock(Index, &block);
+  if (EFI_ERROR(status)) return status;
+  HandOut(block, block->Size, Size);
+  *Buffer = reinterpret_cast<UINT8*>(block) + kHeaderSize;
+  return EFI_SUCCESS;
+}
+
+}  // namespace
 
 EFI_STATUS EFIAPI MmAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID** Buffer) {
   if (!IsPoolMemoryType(PoolType)) return EFI_INVALID_PARAMETER;
   if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
   UINTN whole = 0;
   if (common::AddOverflows(Size, kHeaderSize, &whole)) return EFI_OUT_OF_RESOURCES;
-
-  POOL_BLOCK_HEADER* block = nullptr;
-  if (whole > POOL_LARGEST_CLASS_BLOCK) {
-    UINTN rounded = 0;
-    if (common::AddOverflows(whole, EFI_PAGE_SIZE - 1, &rounded)) return EFI_OUT_OF_RESOURCES;
-    const UINTN pages = rounded / EFI_PAGE_SIZE;
-    EFI_PHYSICAL_ADDRESS memory = 0;
-    const EFI_STATUS status = MmAllocatePages(AllocateAnyPages, PoolType, pages, &memory);
-    if (EFI_ERROR(status)) return status;
-    block = HeaderAt(memory);
-    block->Size = pages * EFI_PAGE_SIZE;
-    block->IsFree = 0;
-  } else {
-    const EFI_STATUS status = GetBlock(PoolClassOf(Size), &block);
-    if (EFI_ERROR(status)) return status;
-  }
+  if (whole > POOL_LARGEST_CLASS_BLOCK) return AllocatePoolPages(PoolType, whole, Size, Buffer);
+  const UINTN index = PoolClassOf(Size);
+  if (common::IsListEmpty(&gPool.FreeLists[index])) return AllocateSplitBlock(index, Size, Buffer);
+  // As GetBlock takes a block off its list.
+  POOL_BLOCK_HEADER* block = PopFree(index);
+  block->Size = ClassBlockSize(index);
+  block->IsFree = 0;
   HandOut(block, block->Size, Size);
   *Buffer = reinterpret_cast<UINT8*>(block) + kHeaderSize;
   return EFI_SUCCESS;

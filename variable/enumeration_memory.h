@@ -35,6 +35,11 @@ struct VAR_ENUM_MEMORY {
   BOOLEAN NamesChecked;
   BOOLEAN NamesUnique;
   UINT16 Slots[ENUM_NAME_SLOTS];
+  // Lookups that searched the stores in LookupsGeneration: the name table is built for a view
+  // only once lookups have searched it twice (a table costs about two searches), so that writes,
+  // which change the view each time, do not pay for tables no lookup uses.
+  UINT64 LookupsGeneration;
+  UINT32 LookupsSearched;
 };
 
 }  // namespace var

@@ -17,14 +17,20 @@ EFI_STATUS GetVariable(const VAR_SERVICE_STATE& State, const CHAR16* Name, const
   if (EFI_ERROR(status)) return status;
 
   bool auth = State.AuthFormat;
-  UINTN size = RecordDataSize(position.Record, auth);
+  // The header once, as the lookup's walk read it (the record lies inside its store).
+  RECORD_FIELDS fields;
+  if (ReadRecordFields(position.Record, position.End, auth, &fields) != WalkEnd::Walking) {
+    fields.NameSize = RecordNameSize(position.Record, auth);
+    fields.DataSize = RecordDataSize(position.Record, auth);
+  }
+  UINTN size = fields.DataSize;
   if (*DataSize < size) {
     *DataSize = size;
     status = EFI_BUFFER_TOO_SMALL;
   } else if (Data == nullptr) {
     return EFI_INVALID_PARAMETER;
   } else {
-    common::CopyMem(Data, RecordData(position.Record, auth), size);
+    common::CopyShortMem(Data, RecordName(position.Record, auth) + fields.NameSize, size);
     *DataSize = size;
     status = EFI_SUCCESS;
   }

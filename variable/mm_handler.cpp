@@ -5,6 +5,7 @@
 #include "common/barriers.h"
 #include "get_variable.h"
 #include "reclaim_store.h"
+#include "record_update.h"
 #include "runtime_cache.h"
 #include "set_variable.h"
 #include "storage_info.h"
@@ -60,34 +61,52 @@ struct Reply {
 Reply NoAnswer() { return {false, EFI_SUCCESS}; }
 Reply Answer(EFI_STATUS status) { return {true, status}; }
 
-// The access checks of functions 1 and 3 on the private copy.
-EFI_STATUS CheckAccess(const UINT8* Copy, UINTN PayloadLength, UINTN* DataSize, UINTN* NameSize) {
+// The access checks of functions 1 and 3 on the private copy: first the sizes, which must
+// hold before anything indexed by NameSize is read, then the name's terminator.
+EFI_STATUS CheckAccessSizes(const UINT8* Copy, UINTN PayloadLength, UINTN* DataSize, UINTN* NameSize) {
   *DataSize = common::ReadLe64(Copy + kAccessDataSize);
   *NameSize = common::ReadLe64(Copy + kAccessNameSize);
   UINTN sum = 0;
   if (common::AddOverflows(*DataSize, kAccessName, &sum)) return EFI_ACCESS_DENIED;
   if (common::AddOverflows(sum, *NameSize, &sum) || sum > PayloadLength) return EFI_ACCESS_DENIED;
   common::SpeculationBarrier();
-  if (*NameSize < 2 || common::ReadLe16(Copy + kAccessName + (*NameSize & ~UINTN{1}) - 2) != 0) {
-    return EFI_ACCESS_DENIED;
-  }
   return EFI_SUCCESS;
 }
 
+EFI_STATUS CheckAccessName(const UINT8* Copy, UINTN NameSize) {
+  if (NameSize < 2 || common::ReadLe16(Copy + kAccessName + (NameSize & ~UINTN{1}) - 2) != 0) return EFI_ACCESS_DENIED;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS CheckAccess(const UINT8* Copy, UINTN PayloadLength, UINTN* DataSize, UINTN* NameSize) {
+  EFI_STATUS status = CheckAccessSizes(Copy, PayloadLength, DataSize, NameSize);
+  return EFI_ERROR(status) ? status : CheckAccessName(Copy, *NameSize);
+}
+
+// The private copy of a GetVariable request holds what the request says: its fixed fields and,
+// once their sizes are checked, the name. The data area is room for the answer only; nothing
+// reads what the peer left there, so it is not copied in, and only the fixed fields and the
+// data written go back. The message comes out exactly as a copy of the whole payload there and
+// back would leave it, without moving the peer's whole buffer twice.
 Reply GetVariableRequest(VAR_SERVICE_STATE& State, UINT8* Payload, UINTN Length) {
   UINT8* copy = State.RequestBuffer;
-  common::CopyMem(copy, Payload, Length);
+  __builtin_memcpy(copy, Payload, kAccessName);  // the private buffer never overlaps the message
   UINTN dataSize = 0;
   UINTN nameSize = 0;
-  EFI_STATUS status = CheckAccess(copy, Length, &dataSize, &nameSize);
+  EFI_STATUS status = CheckAccessSizes(copy, Length, &dataSize, &nameSize);
+  if (EFI_ERROR(status)) return Answer(status);
+  common::CopyShortMem(copy + kAccessName, Payload + kAccessName, nameSize);
+  status = CheckAccessName(copy, nameSize);
   if (EFI_ERROR(status)) return Answer(status);
   EFI_GUID vendor = common::ReadGuid(copy);
   UINT32 attributes = common::ReadLe32(copy + kAccessAttributes);
-  status = GetVariable(State, reinterpret_cast<const CHAR16*>(copy + kAccessName), &vendor, &attributes, &dataSize,
-                       copy + kAccessName + nameSize);
+  UINT8* data = copy + kAccessName + nameSize;
+  status = GetVariable(State, reinterpret_cast<const CHAR16*>(copy + kAccessName), &vendor, &attributes, &dataSize, data);
   common::WriteLe64(copy + kAccessDataSize, dataSize);
   common::WriteLe32(copy + kAccessAttributes, attributes);
-  common::CopyMem(Payload, copy, Length);
+  __builtin_memcpy(Payload, copy, kAccessName);
+  // Data is written only on success, and then DataSize bytes of it, within the checked payload.
+  if (status == EFI_SUCCESS) common::CopyShortMem(Payload + kAccessName + nameSize, data, dataSize);
   return Answer(status);
 }
 
@@ -194,7 +213,7 @@ Reply InitRuntimeCacheRequest(VAR_SERVICE_STATE& State, const UINT8* Payload, UI
       !IsAcceptableCopy(State, context.VolatileCache, &capacities.Volatile)) {
     return Answer(EFI_ACCESS_DENIED);
   }
-  AdoptCacheContext(&State.Cache, context, capacities, {State.NvCopyStore, State.VolatileStore});
+  AdoptCacheContext(&State.Cache, context, capacities, CacheSourcesOf(State));
   return Answer(EFI_SUCCESS);
 }
 
@@ -221,6 +240,7 @@ Reply Serve(VAR_SERVICE_STATE& State, UINT64 Function, UINT8* Payload, UINTN Len
       return ReadyToBootRequest(State);
     case kExitBootServices:
       State.AtRuntime = TRUE;
+      HideBootOnlyRecordsFromPeer(&State.Cache, CacheSourcesOf(State));
       return Answer(EFI_SUCCESS);
     case kGetStatistics:
       // No statistics are kept; the message keeps its size.
@@ -240,7 +260,7 @@ Reply Serve(VAR_SERVICE_STATE& State, UINT64 Function, UINT8* Payload, UINTN Len
     case kInitRuntimeCache:
       return InitRuntimeCacheRequest(State, Payload, Length);
     case kSyncRuntimeCache:
-      return Answer(FlushRuntimeCaches(&State.Cache, {State.NvCopyStore, State.VolatileStore}));
+      return Answer(FlushRuntimeCaches(&State.Cache, CacheSourcesOf(State)));
     case kGetRuntimeCacheInfo:
       return CacheInfoRequest(State, Payload, Length);
     default:

@@ -141,6 +141,7 @@ void ReloadNvCopy(VAR_SERVICE_STATE& State, const UINT8* Source) {
   State.HwErrTotal = 0;
   CountStoreTotals(first, span.End, State.AuthFormat, &State.CommonTotal, &State.HwErrTotal);
   State.NvEnd = AddressOf(UsedEnd(first, span.End, State.AuthFormat)) - AddressOf(span.Store);
+  RecountSpace(State);
   (void)MarkStoreCacheDirty(State, StoreKind::Nv);
 }
 
@@ -244,9 +245,10 @@ EFI_STATUS ReclaimNv(VAR_SERVICE_STATE& State, const ReclaimSource& Source, VAR_
 
 }  // namespace
 
-EFI_STATUS ReclaimStore(VAR_SERVICE_STATE& State, BOOLEAN IsVolatile, VAR_POSITION* Position, const UINT8* NewRecord,
+namespace {
+
+EFI_STATUS RebuildStore(VAR_SERVICE_STATE& State, BOOLEAN IsVolatile, VAR_POSITION* Position, const UINT8* NewRecord,
                         UINTN NewRecordLength) {
-  ++State.StoreGeneration;  // the records move
   const UINT8* record = Position != nullptr ? Position->Record : nullptr;
   const UINT8* older = Position != nullptr ? Position->Older : nullptr;
   if (IsVolatile) {
@@ -265,6 +267,18 @@ EFI_STATUS ReclaimStore(VAR_SERVICE_STATE& State, BOOLEAN IsVolatile, VAR_POSITI
   const UINT8* olderInStore = older != nullptr && (Position == nullptr || !Position->InVolatile) ? VolumeAddressOf(State, older) : nullptr;
   return ReclaimNv(State, {store, store + (span.End - span.Store), inStore, olderInStore}, Position, NewRecord,
                    NewRecordLength);
+}
+
+}  // namespace
+
+EFI_STATUS ReclaimStore(VAR_SERVICE_STATE& State, BOOLEAN IsVolatile, VAR_POSITION* Position, const UINT8* NewRecord,
+                        UINTN NewRecordLength) {
+  ++State.StoreGeneration;  // the records move
+  EFI_STATUS status = RebuildStore(State, IsVolatile, Position, NewRecord, NewRecordLength);
+  // Whatever the rebuild left, succeeded or not, is counted afresh: every rewrite of a store
+  // passes here.
+  RecountSpace(State);
+  return status;
 }
 
 EFI_STATUS FinishPendingStoreWrite(VAR_SERVICE_STATE& State) {

@@ -5,6 +5,7 @@
 #include "common/mem.h"
 #include "mm_variable_protocol.h"
 #include "reclaim_store.h"
+#include "storage_info.h"
 #include "var_name.h"
 #include "var_service.h"
 #include "var_store_format.h"
@@ -100,6 +101,7 @@ EFI_STATUS AppendNvRecord(VAR_SERVICE_STATE& State, UINT8* Record, UINTN Size) {
   const UINTN at = State.NvEnd;
   const UINTN stateAt = at + offsetof(VAR_RECORD_HEADER, State);
   EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* fvb = State.Fvb;
+  const bool spaceKept = SpaceIsKept(State);
 
   // Header with State 0xFF: a power loss now leaves a header whose sizes are not trusted; the
   // walk steps over it by its header size and lookups never see it.
@@ -119,6 +121,7 @@ EFI_STATUS AppendNvRecord(VAR_SERVICE_STATE& State, UINT8* Record, UINTN Size) {
 
   Record[offsetof(VAR_RECORD_HEADER, State)] = STATE_LIVE;
   common::CopyMem(State.NvCopyStore + at, Record, Size);
+  NoteRecordAppended(State, false, State.NvCopyStore + at, spaceKept);
   return EFI_SUCCESS;
 }
 
@@ -162,9 +165,11 @@ EFI_STATUS StoreVolatileRecord(VAR_SERVICE_STATE& State, UINT8* Record, UINTN Si
     return EFI_SUCCESS;
   }
   Record[offsetof(VAR_RECORD_HEADER, State)] = STATE_LIVE;
+  const bool spaceKept = SpaceIsKept(State);
   EFI_STATUS status =
       WriteStoreBytes(State, StoreKind::Volatile, Addressing::ByOffset, nullptr, State.VolatileEnd, Size, Record);
   if (EFI_ERROR(status)) return status;
+  NoteRecordAppended(State, true, State.VolatileStore + State.VolatileEnd, spaceKept);
   State.VolatileEnd += Align4(Size);
   return EFI_SUCCESS;
 }
@@ -173,19 +178,25 @@ EFI_STATUS StoreVolatileRecord(VAR_SERVICE_STATE& State, UINT8* Record, UINTN Si
 
 EFI_STATUS MarkRecordState(VAR_SERVICE_STATE& State, UINT8* Record, BOOLEAN InVolatile, UINT8 Mask) {
   UINT8* stateByte = Record + offsetof(VAR_RECORD_HEADER, State);
-  UINT8 value = static_cast<UINT8>(*stateByte & Mask);
+  const UINT8 old = *stateByte;
+  UINT8 value = static_cast<UINT8>(old & Mask);
+  const bool spaceKept = SpaceIsKept(State);
   if (InVolatile) {
-    return WriteStoreBytes(State, StoreKind::Volatile, Addressing::Absolute, nullptr, AddressOf(stateByte), 1, &value);
+    EFI_STATUS status =
+        WriteStoreBytes(State, StoreKind::Volatile, Addressing::Absolute, nullptr, AddressOf(stateByte), 1, &value);
+    if (!EFI_ERROR(status)) NoteRecordState(State, true, Record, old, spaceKept);
+    return status;
   }
   EFI_STATUS status = WriteStoreBytes(State, StoreKind::Nv, Addressing::Absolute, State.Fvb,
                                       AddressOf(VolumeAddressOf(State, stateByte)), 1, &value);
   if (EFI_ERROR(status)) return status;
   *stateByte = value;
+  NoteRecordState(State, false, Record, old, spaceKept);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS MarkStoreCacheDirty(VAR_SERVICE_STATE& State, StoreKind Kind) {
-  VAR_CACHE_SOURCES sources = {State.NvCopyStore, State.VolatileStore};
+  VAR_CACHE_SOURCES sources = CacheSourcesOf(State);
   if (Kind == StoreKind::Nv) return MarkCacheDirty(&State.Cache, &State.Cache.Nv, StoreSize(State.NvCopyStore), sources);
   return MarkCacheDirty(&State.Cache, &State.Cache.Volatile, StoreSize(State.VolatileStore), sources);
 }

@@ -14,6 +14,7 @@ constexpr UINT32 kAuthenticatedBits =
 constexpr UINT32 kKnownClassBits = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
                                    EFI_VARIABLE_RUNTIME_ACCESS | EFI_VARIABLE_HARDWARE_ERROR_RECORD |
                                    EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_APPEND_WRITE;
+constexpr UINT32 kDefinedBits = kKnownClassBits | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS;
 
 bool IsHardwareErrorRecord(UINT32 Attributes) {
   return (Attributes & EFI_VARIABLE_NON_VOLATILE) != 0 && (Attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0;
@@ -74,8 +75,12 @@ void CountStoreTotals(UINT8* First, UINT8* End, bool AuthFormat, UINT64* CommonT
   }
 }
 
-EFI_STATUS ComputeStorageInfo(const VAR_SERVICE_STATE& State, UINT32 Attributes, UINT64* MaximumVariableStorageSize,
-                              UINT64* RemainingVariableStorageSize, UINT64* MaximumVariableSize) {
+namespace {
+
+enum class Sums : UINT8 { Kept, Walked };
+
+EFI_STATUS StorageInfo(const VAR_SERVICE_STATE& State, UINT32 Attributes, Sums How, UINT64* MaximumVariableStorageSize,
+                       UINT64* RemainingVariableStorageSize, UINT64* MaximumVariableSize) {
   bool nv = (Attributes & EFI_VARIABLE_NON_VOLATILE) != 0;
   UINT64 header = RecordHeaderSize(State.AuthFormat);
   *MaximumVariableStorageSize = 0;
@@ -100,7 +105,20 @@ EFI_STATUS ComputeStorageInfo(const VAR_SERVICE_STATE& State, UINT32 Attributes,
 
   UINT64 commonTotal = 0;
   UINT64 hwErrTotal = 0;
-  SumHeldSpace(State, store, &commonTotal, &hwErrTotal);
+  if (How == Sums::Walked) {
+    SumHeldSpace(State, store, &commonTotal, &hwErrTotal);
+  } else {
+    const STORE_SPACE& space = KeptSpace(State, nv);
+    if (State.AtRuntime) {
+      commonTotal = space.AllCommon;
+      hwErrTotal = space.AllHwErr;
+    } else {
+      commonTotal = space.LiveCommon;
+      hwErrTotal = space.LiveHwErr;
+      // Only an interrupted update leaves a 0x3E record between requests: then it is looked at.
+      if (space.BeingReplaced != 0) AddOrphanedSpace(State, store, &commonTotal, &hwErrTotal);
+    }
+  }
   UINT64 remaining = LessOrZero(maxStorage, hardwareErrorClass ? hwErrTotal : commonTotal);
 
   if (remaining < header) {
@@ -114,6 +132,21 @@ EFI_STATUS ComputeStorageInfo(const VAR_SERVICE_STATE& State, UINT32 Attributes,
   return EFI_SUCCESS;
 }
 
+}  // namespace
+
+EFI_STATUS ComputeStorageInfo(const VAR_SERVICE_STATE& State, UINT32 Attributes, UINT64* MaximumVariableStorageSize,
+                              UINT64* RemainingVariableStorageSize, UINT64* MaximumVariableSize) {
+  return StorageInfo(State, Attributes, Sums::Kept, MaximumVariableStorageSize, RemainingVariableStorageSize,
+                     MaximumVariableSize);
+}
+
+EFI_STATUS ComputeStorageInfoByWalk(const VAR_SERVICE_STATE& State, UINT32 Attributes,
+                                    UINT64* MaximumVariableStorageSize, UINT64* RemainingVariableStorageSize,
+                                    UINT64* MaximumVariableSize) {
+  return StorageInfo(State, Attributes, Sums::Walked, MaximumVariableStorageSize, RemainingVariableStorageSize,
+                     MaximumVariableSize);
+}
+
 EFI_STATUS QueryVariableInfo(const VAR_SERVICE_STATE& State, UINT32 Attributes, UINT64* MaximumVariableStorageSize,
                              UINT64* RemainingVariableStorageSize, UINT64* MaximumVariableSize) {
   if (MaximumVariableStorageSize == nullptr || RemainingVariableStorageSize == nullptr ||
@@ -122,6 +155,11 @@ EFI_STATUS QueryVariableInfo(const VAR_SERVICE_STATE& State, UINT32 Attributes, 
   }
   if ((Attributes & EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS) != 0) return EFI_UNSUPPORTED;
   if ((Attributes & kKnownClassBits) == 0) return EFI_UNSUPPORTED;
+  // A mask that no variable can carry is refused as SetVariable refuses it: an undefined bit, or
+  // no boot-service access (every variable has it).
+  if ((Attributes & ~kDefinedBits) != 0 || (Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
   if ((Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0 && (Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0) {
     return EFI_INVALID_PARAMETER;
   }

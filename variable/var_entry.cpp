@@ -130,6 +130,7 @@ EFI_STATUS OpenStores(VAR_SERVICE_STATE& State) {
   common::SetMem(State.VolatileStore, VOLATILE_STORE_SIZE + VAR_SCRATCH_SIZE, 0xFF);
   WriteStoreHeader(State.VolatileStore, VOLATILE_STORE_SIZE, State.AuthFormat);
   State.VolatileEnd = STORE_HEADER_SIZE;
+  RecountSpace(State);
   return EFI_SUCCESS;
 }
 

@@ -27,6 +27,23 @@ inline bool BytesEqual(const UINT8* A, const UINT8* B, UINTN Length) {
   return true;
 }
 
+// Bytes 8 up to Length (at least 8) of two names, in 8-byte words; the last word ends with the
+// names, overlapping the one before it when Length is no multiple of 8.
+inline bool NameTailsEqual(const UINT8* A, const UINT8* B, UINTN Length) {
+  UINTN at = sizeof(UINT64);
+  for (; at + sizeof(UINT64) < Length; at += sizeof(UINT64)) {
+    if (common::ReadUnaligned<UINT64>(A + at) != common::ReadUnaligned<UINT64>(B + at)) return false;
+  }
+  at = Length - sizeof(UINT64);
+  return common::ReadUnaligned<UINT64>(A + at) == common::ReadUnaligned<UINT64>(B + at);
+}
+
+// Two names of Length bytes.
+inline bool NamesEqual(const UINT8* A, const UINT8* B, UINTN Length) {
+  if (Length < sizeof(UINT64)) return BytesEqual(A, B, Length);
+  return common::ReadUnaligned<UINT64>(A) == common::ReadUnaligned<UINT64>(B) && NameTailsEqual(A, B, Length);
+}
+
 // The whole stored name must equal the given one, byte for byte and size for size: a shorter
 // given name is never read past its own end, and a longer one never matches a prefix. Fields
 // are the record's header as the walk read it. The name goes before the GUID: many variables
@@ -105,18 +122,39 @@ bool SameView(const VAR_ENUM_VIEW& A, const VAR_ENUM_VIEW& B) {
 }
 
 // A hash of what a lookup matches on: the name's size and bytes and the GUID.
-UINTN NameKeyHash(UINT8* Record, const RECORD_FIELDS& Fields, bool AuthFormat) {
+[[gnu::always_inline]] inline UINTN NameKeyHash(const UINT8* Name, UINTN NameSize, const UINT8* Guid) {
   constexpr UINT64 kMultiplier = 0x9E3779B97F4A7C15ull;
-  const UINT8* guid = RecordGuid(Record, AuthFormat);
-  UINT64 hash = (Fields.NameSize ^ common::ReadUnaligned<UINT64>(guid)) * kMultiplier;
-  hash = (hash ^ common::ReadUnaligned<UINT64>(guid + 8)) * kMultiplier;
-  const UINT8* name = RecordName(Record, AuthFormat);
-  UINTN left = Fields.NameSize;
-  for (; left >= sizeof(UINT64); name += sizeof(UINT64), left -= sizeof(UINT64)) {
-    hash = (hash ^ common::ReadUnaligned<UINT64>(name)) * kMultiplier;
+  UINT64 hash = (NameSize ^ common::ReadUnaligned<UINT64>(Guid)) * kMultiplier;
+  hash = (hash ^ common::ReadUnaligned<UINT64>(Guid + 8)) * kMultiplier;
+  if (NameSize >= sizeof(UINT64)) {
+    // Whole words, the last one ending with the name (overlapping the one before).
+    UINTN at = 0;
+    for (; at + sizeof(UINT64) < NameSize; at += sizeof(UINT64)) {
+      hash = (hash ^ common::ReadUnaligned<UINT64>(Name + at)) * kMultiplier;
+    }
+    hash = (hash ^ common::ReadUnaligned<UINT64>(Name + NameSize - sizeof(UINT64))) * kMultiplier;
+  } else {
+    for (UINTN at = 0; at < NameSize; ++at) hash = (hash ^ Name[at]) * kMultiplier;
   }
-  for (; left > 0; ++name, --left) hash = (hash ^ *name) * kMultiplier;
-  return static_cast<UINTN>(hash ^ (hash >> 32));
+  // A product carries a difference only towards its high bits, and names that differ in their
+  // last characters differ high in a word: the finish folds those bits into the low ones the
+  // table indexes by.
+  hash ^= hash >> 33;
+  hash *= 0xFF51AFD7ED558CCDull;
+  hash ^= hash >> 33;
+  return static_cast<UINTN>(hash);
+}
+UINTN NameKeyHash(UINT8* Record, const RECORD_FIELDS& Fields, bool AuthFormat) {
+  return NameKeyHash(RecordName(Record, AuthFormat), Fields.NameSize, RecordGuid(Record, AuthFormat));
+}
+
+constexpr UINTN kSlotOffsetBits = 14;  // offsets in 4-byte units: stores up to 64 KiB
+constexpr UINTN kSlotMask = ENUM_NAME_SLOTS - 1;
+
+// The record a slot names.
+UINT8* SlotRecord(const VAR_STORE_SPAN* Stores, UINT16 Slot, UINTN* StoreIndex) {
+  *StoreIndex = Slot >> kSlotOffsetBits;
+  return StoreFirstRecord(Stores[*StoreIndex].Store) + 4 * (Slot & ((1u << kSlotOffsetBits) - 1));
 }
 
 // One pass over the stores: true when no two visible records (the runtime rule applied) share
@@ -124,9 +162,7 @@ UINTN NameKeyHash(UINT8* Record, const RECORD_FIELDS& Fields, bool AuthFormat) {
 // table, makes the answer "not known", reported as false.
 bool CheckNamesUnique(const VAR_SERVICE_STATE& State, const VAR_STORE_SPAN* Stores, UINTN StoreCount,
                       UINT16 (&Slots)[ENUM_NAME_SLOTS]) {
-  constexpr UINTN kOffsetBits = 14;  // offsets in 4-byte units: stores up to 64 KiB
-  constexpr UINTN kMask = ENUM_NAME_SLOTS - 1;
-  static_assert((ENUM_NAME_SLOTS & kMask) == 0 && ENUM_VIEW_STORES << kOffsetBits <= ENUM_SLOT_EMPTY);
+  static_assert((ENUM_NAME_SLOTS & kSlotMask) == 0 && ENUM_VIEW_STORES << kSlotOffsetBits <= ENUM_SLOT_EMPTY);
   const bool auth = State.AuthFormat;
   for (UINT16& slot : Slots) slot = ENUM_SLOT_EMPTY;
   UINTN used = 0;
@@ -138,11 +174,11 @@ bool CheckNamesUnique(const VAR_SERVICE_STATE& State, const VAR_STORE_SPAN* Stor
       if (!FieldsAreVisible(State, fields, RuntimeRule::Apply)) continue;
       // Records start 4-byte aligned, as the first one does.
       UINTN units = (AddressOf(record) - AddressOf(first)) / 4;
-      if (++used > ENUM_NAME_SLOTS / 2 || units >= (UINTN{1} << kOffsetBits)) return false;
-      UINTN at = NameKeyHash(record, fields, auth) & kMask;
-      for (; Slots[at] != ENUM_SLOT_EMPTY; at = (at + 1) & kMask) {
-        UINTN otherStore = Slots[at] >> kOffsetBits;
-        UINT8* other = StoreFirstRecord(Stores[otherStore].Store) + 4 * (Slots[at] & ((1u << kOffsetBits) - 1));
+      if (++used > ENUM_NAME_SLOTS / 2 || units >= (UINTN{1} << kSlotOffsetBits)) return false;
+      UINTN at = NameKeyHash(record, fields, auth) & kSlotMask;
+      for (; Slots[at] != ENUM_SLOT_EMPTY; at = (at + 1) & kSlotMask) {
+        UINTN otherStore = 0;
+        UINT8* other = SlotRecord(Stores, Slots[at], &otherStore);
         RECORD_FIELDS otherFields;
         if (ReadRecordFields(other, Stores[otherStore].End, auth, &otherFields) == WalkEnd::Walking &&
             RecordHasName(other, otherFields, auth, RecordName(record, auth), fields.NameSize,
@@ -150,7 +186,7 @@ bool CheckNamesUnique(const VAR_SERVICE_STATE& State, const VAR_STORE_SPAN* Stor
           return false;
         }
       }
-      Slots[at] = static_cast<UINT16>((s << kOffsetBits) | units);
+      Slots[at] = static_cast<UINT16>((s << kSlotOffsetBits) | units);
     }
   }
   return true;
@@ -187,6 +223,41 @@ void RememberAnswer(const VAR_SERVICE_STATE& State, const VAR_ENUM_VIEW& View, U
   State.Enumeration.AnswerView = View;
   State.Enumeration.Answer = Record;
   State.Enumeration.AnswerStore = StoreIndex;
+}
+
+// With every visible name+GUID held by one record (NamesAreUnique true for the view), the table
+// of that check names each visible record, and the record it names for a name is the one the
+// search of the stores in order finds: the first store that holds it, the record itself (no
+// twin to prefer or to defer). Found: *Record and *StoreIndex; otherwise the variable is absent.
+bool FindInNameTable(const VAR_SERVICE_STATE& State, const VAR_ENUM_VIEW& View, const UINT8* Name, UINTN NameSize,
+                     const void* VendorGuid, UINT8** Record, UINTN* StoreIndex) {
+  const bool auth = State.AuthFormat;
+  const UINT16* slots = State.Enumeration.Slots;
+  for (UINTN at = NameKeyHash(Name, NameSize, static_cast<const UINT8*>(VendorGuid)) & kSlotMask;
+       slots[at] != ENUM_SLOT_EMPTY; at = (at + 1) & kSlotMask) {
+    const UINTN store = slots[at] >> kSlotOffsetBits;
+    UINT8* record = StoreFirstRecord(View.Stores[store]) + 4 * (slots[at] & ((1u << kSlotOffsetBits) - 1));
+    RECORD_FIELDS fields;
+    if (ReadRecordFields(record, View.Ends[store], auth, &fields) == WalkEnd::Walking &&
+        fields.NameSize == NameSize && NamesEqual(RecordName(record, auth), Name, NameSize) &&
+        common::GuidEquals(RecordGuid(record, auth), VendorGuid)) {
+      *Record = record;
+      *StoreIndex = store;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the name table of the last check holds for the stores as they are, with every name
+// unique: the same generation, the same runtime rule, both stores searched. (Nothing changes a
+// store without bumping the generation, and the ends of the walks follow from the stores.)
+inline bool NameTableStands(const VAR_SERVICE_STATE& State) {
+  const VAR_ENUM_MEMORY& memory = State.Enumeration;
+  const VAR_ENUM_VIEW& view = memory.NamesView;
+  return memory.NamesChecked && memory.NamesUnique && view.Generation == State.StoreGeneration &&
+         view.AtRuntime == State.AtRuntime && view.Count == ENUM_VIEW_STORES && view.Stores[0] == State.VolatileStore &&
+         view.Stores[1] == State.NvCopyStore;
 }
 
 }  // namespace
@@ -235,10 +306,63 @@ EFI_STATUS FindInRecords(const VAR_SERVICE_STATE& State, const void* Name, UINTN
   return deferred != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
+// FindInRecords for a name of 8 bytes or more, the search every GetVariable and every write
+// makes. A lookup's cost is this loop's, record after record, so it reads no more of a header
+// than it must: the magic, the state, the sizes and the attributes' unwritten mark, then the
+// name's size and its first 8 bytes (kept in a register); the rest of the name, the GUID, the
+// state and the runtime rule only for a record whose first 8 bytes match. A header with
+// unwritten fields or sizes past the store goes to the general reading, which gives the same
+// walk as every other one.
+template <bool AuthFormat>
+EFI_STATUS FindLongNameInRecords(const VAR_SERVICE_STATE& State, const UINT8* Name, UINTN NameSize,
+                                 const void* VendorGuid, RuntimeRule Rule, VAR_POSITION* Position) {
+  using Layout = RECORD_LAYOUT<AuthFormat>;
+  constexpr UINT32 kUnwritten = 0xFFFFFFFF;
+  const bool hideBootOnly = Rule == RuntimeRule::Apply && State.AtRuntime;
+  const UINT64 first = common::ReadUnaligned<UINT64>(Name);
+  const UINTN end = AddressOf(Position->End);
+  UINT8* deferred = nullptr;
+  Position->Older = nullptr;
+  UINT8* record = Position->Start;
+  while (record != nullptr && AddressOf(record) < end) {
+    const UINTN room = end - AddressOf(record);
+    if (room < Layout::Header || common::ReadLe16(record) != VAR_RECORD_MAGIC) break;
+    const UINT8 state = RecordState(record);
+    const UINT64 sizes = UINT64{common::ReadLe32(record + Layout::NameSizeAt)} + common::ReadLe32(record + Layout::DataSizeAt);
+    if (state == STATE_ERASED || sizes > room - Layout::Header || RecordAttributes(record) == kUnwritten) {
+      RECORD_FIELDS fields;
+      if (ReadRecordFieldsOf<AuthFormat>(record, Position->End, &fields) != WalkEnd::Walking) break;
+      // Zeroed sizes: a header-only record, which no name of 8 bytes matches.
+      record = RecordAfter<AuthFormat>(record, fields);
+      continue;
+    }
+    if (common::ReadLe32(record + Layout::NameSizeAt) == NameSize &&
+        common::ReadUnaligned<UINT64>(record + Layout::Header) == first &&
+        NameTailsEqual(record + Layout::Header, Name, NameSize) && common::GuidEquals(record + Layout::GuidAt, VendorGuid) &&
+        IsLiveState(state) && (!hideBootOnly || (RecordAttributes(record) & EFI_VARIABLE_RUNTIME_ACCESS) != 0)) {
+      if (state == STATE_LIVE) {
+        Position->Record = record;
+        Position->Older = deferred;
+        return EFI_SUCCESS;
+      }
+      deferred = record;
+    }
+    record = PointerAt(Align4(AddressOf(record) + Layout::Header + sizes));
+  }
+  // An update interrupted after the old record was marked: the marked record still stands.
+  Position->Record = deferred;
+  return deferred != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
+}
+
 }  // namespace
 
 EFI_STATUS FindSizedNameInStore(const VAR_SERVICE_STATE& State, const void* Name, UINTN NameSize,
                                 const void* VendorGuid, RuntimeRule Rule, VAR_POSITION* Position) {
+  if (NameSize >= sizeof(UINT64) && !IsEmptyName(Name)) {
+    const UINT8* name = static_cast<const UINT8*>(Name);
+    return State.AuthFormat ? FindLongNameInRecords<true>(State, name, NameSize, VendorGuid, Rule, Position)
+                            : FindLongNameInRecords<false>(State, name, NameSize, VendorGuid, Rule, Position);
+  }
   return State.AuthFormat ? FindInRecords<true>(State, Name, NameSize, VendorGuid, Rule, Position)
                           : FindInRecords<false>(State, Name, NameSize, VendorGuid, Rule, Position);
 }
@@ -249,20 +373,58 @@ EFI_STATUS FindInStore(const VAR_SERVICE_STATE& State, const CHAR16* Name, const
   return FindSizedNameInStore(State, Name, NameSizeOf(Name), VendorGuid, Rule, Position);
 }
 
-EFI_STATUS LocateVariable(const VAR_SERVICE_STATE& State, const CHAR16* Name, const EFI_GUID* VendorGuid,
-                          VAR_POSITION* Position, RuntimeRule Rule) {
+EFI_STATUS LocateVariableBySearch(const VAR_SERVICE_STATE& State, const CHAR16* Name, const EFI_GUID* VendorGuid,
+                                  VAR_POSITION* Position, RuntimeRule Rule) {
   if (Name == nullptr || (!IsEmptyName(Name) && VendorGuid == nullptr)) return EFI_INVALID_PARAMETER;
   Position->Record = nullptr;
   Position->Older = nullptr;
+  const UINTN nameSize = NameSizeOf(Name);  // once for both stores
   VAR_STORE_SPAN stores[MAX_SEARCHED_STORES];
   UINTN count = SearchOrder(State, stores);
   for (UINTN i = 0; i < count; ++i) {
     Position->Start = StoreFirstRecord(stores[i].Store);
     Position->End = stores[i].End;
     Position->InVolatile = stores[i].InVolatile;
-    if (FindInStore(State, Name, VendorGuid, Rule, Position) == EFI_SUCCESS) return EFI_SUCCESS;
+    if (FindSizedNameInStore(State, Name, nameSize, VendorGuid, Rule, Position) == EFI_SUCCESS) return EFI_SUCCESS;
   }
   return EFI_NOT_FOUND;
+}
+
+EFI_STATUS LocateVariable(const VAR_SERVICE_STATE& State, const CHAR16* Name, const EFI_GUID* VendorGuid,
+                          VAR_POSITION* Position, RuntimeRule Rule) {
+  // Only lookups under the runtime rule see what the name table holds; writes look past it.
+  if (Rule != RuntimeRule::Apply || Name == nullptr || IsEmptyName(Name) || VendorGuid == nullptr) {
+    return LocateVariableBySearch(State, Name, VendorGuid, Position, Rule);
+  }
+  if (!NameTableStands(State)) {
+    VAR_ENUM_MEMORY& memory = State.Enumeration;
+    if (memory.LookupsGeneration != State.StoreGeneration) {
+      memory.LookupsGeneration = State.StoreGeneration;
+      memory.LookupsSearched = 0;
+    }
+    if (memory.LookupsSearched < 2) {
+      ++memory.LookupsSearched;
+      return LocateVariableBySearch(State, Name, VendorGuid, Position, Rule);
+    }
+    VAR_STORE_SPAN stores[MAX_SEARCHED_STORES];
+    UINTN count = SearchOrder(State, stores);
+    // A store with repeated names (an interrupted update, damage) is searched.
+    if (!NamesAreUnique(State, stores, count, ViewOf(State, stores, count)) || !NameTableStands(State)) {
+      return LocateVariableBySearch(State, Name, VendorGuid, Position, Rule);
+    }
+  }
+  // The view's stores are the volatile store (0) and the NV copy (1), as NameTableStands checked.
+  const VAR_ENUM_VIEW& view = State.Enumeration.NamesView;
+  UINT8* record = nullptr;
+  UINTN index = ENUM_VIEW_STORES - 1;  // not found: as the search leaves it, at the last store
+  const bool found =
+      FindInNameTable(State, view, reinterpret_cast<const UINT8*>(Name), NameSizeOf(Name), VendorGuid, &record, &index);
+  Position->Record = record;
+  Position->Older = nullptr;
+  Position->Start = StoreFirstRecord(view.Stores[index]);
+  Position->End = view.Ends[index];
+  Position->InVolatile = index == 0;
+  return found ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
 EFI_STATUS EnumerateNextBySearch(const VAR_SERVICE_STATE& State, const CHAR16* Name, const EFI_GUID* VendorGuid,

@@ -59,9 +59,17 @@ EFI_STATUS FindInStore(const VAR_SERVICE_STATE& State, const CHAR16* Name, const
 EFI_STATUS FindSizedNameInStore(const VAR_SERVICE_STATE& State, const void* Name, UINTN NameSize,
                                 const void* VendorGuid, RuntimeRule Rule, VAR_POSITION* Position);
 
-// Searches the stores in order; the first store that holds the variable answers.
+// Searches the stores in order; the first store that holds the variable answers. A lookup under
+// the runtime rule, in stores whose every visible name+GUID has one record, finds it in the
+// table that enumeration keeps of them (State.Enumeration, one pass per view) instead of
+// walking the stores; the answer is the same.
 EFI_STATUS LocateVariable(const VAR_SERVICE_STATE& State, const CHAR16* Name, const EFI_GUID* VendorGuid,
                           VAR_POSITION* Position, RuntimeRule Rule);
+
+// The same answer found by walking the stores, with nothing remembered. LocateVariable must
+// always agree with it.
+EFI_STATUS LocateVariableBySearch(const VAR_SERVICE_STATE& State, const CHAR16* Name, const EFI_GUID* VendorGuid,
+                                  VAR_POSITION* Position, RuntimeRule Rule);
 
 // The visible variable that follows Name/VendorGuid in enumeration order over Stores (record
 // order, store after store); an empty Name asks for the first one. Linear over a whole

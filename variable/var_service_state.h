@@ -11,6 +11,7 @@
 #include "mm_variable_protocol.h"
 #include "mor_lock.h"
 #include "runtime_cache.h"
+#include "space_totals.h"
 #include "var_store_layout.h"
 
 namespace var {
@@ -75,6 +76,9 @@ struct VAR_SERVICE_STATE {
   // A cache beside the stores, not part of what the service answers: enumeration keeps it even
   // through the read-only view of the state its callers hold.
   mutable VAR_ENUM_MEMORY Enumeration;
+  // What each store's records hold, for QueryVariableInfo (space_totals.h); a cache beside the
+  // stores like Enumeration, counted afresh through the read-only view when out of date.
+  mutable VAR_SPACE_TOTALS Space;
   // A reclaim's image is committed in the fault-tolerant-write journal (staged in the spare
   // area) but not yet on the store: the NV copy holds that image, which is what the next start
   // produces, and no NV write is made until the write is finished.

@@ -21,15 +21,17 @@ namespace bench {
 namespace {
 
 constexpr uint64_t kHeaderBytes = offsetof(EFI_MM_COMMUNICATE_HEADER, Data);
-// Big enough for every value the benchmarks read back, so that a GetVariable is one request.
+// The direct road's buffer: big enough for every value the benchmarks read back.
 constexpr uint64_t kDataBuffer = 4096;
 
 class ClientApi : public VarApi {
  public:
   explicit ClientApi(platform::CommunicateFn transport) : client_(std::move(transport)) {}
+  // As the client reads a variable for everyone: a 256-byte buffer first (the benchmarks' values
+  // fit, so it is one request), the size the partition asks for when it does not.
   EFI_STATUS Get(const std::u16string& name, const EFI_GUID& guid, Bytes* data) override {
     uint32_t attributes = 0;
-    return client_.GetVariable(name, guid, &attributes, data, kDataBuffer);
+    return client_.GetVariable(name, guid, &attributes, data);
   }
   EFI_STATUS Set(const std::u16string& name, const EFI_GUID& guid, uint32_t attributes, const Bytes& data) override {
     return client_.SetVariable(name, guid, attributes, data);
@@ -172,6 +174,20 @@ bool RealPartition::Start() {
 
 platform::RpmbService& RealPartition::Storage() { return booted_->store(); }
 
+platform::CommunicateFn RealPartition::Transport() { return booted_->Transport(); }
+
+bool RunBootPhases(const platform::CommunicateFn& transport) {
+  auto signal = [&transport](const EFI_GUID& guid) {
+    // The phase messages carry no body that anyone reads; one byte keeps the message non-empty.
+    Bytes body(1, 0);
+    return transport(guid, body);
+  };
+  platform::VarClient client(transport);
+  return signal(EFI_END_OF_DXE_EVENT_GROUP_GUID) && signal(EFI_DXE_MM_READY_TO_LOCK_PROTOCOL_GUID) &&
+         signal(EFI_EVENT_GROUP_READY_TO_BOOT) && client.ReadyToBoot() == EFI_SUCCESS &&
+         signal(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES) && client.ExitBootServices() == EFI_SUCCESS;
+}
+
 const char* RoadName(Road road) {
   switch (road) {
     case Road::Emulator:
@@ -230,6 +246,8 @@ void BenchPartition::Stop() {
   inside_.reset();
   direct_.reset();
 }
+
+platform::CommunicateFn BenchPartition::Transport() { return platform::CommunicateThrough(*partition_); }
 
 VarApi& BenchPartition::Api(Road road) {
   switch (road) {

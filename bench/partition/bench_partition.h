@@ -90,6 +90,8 @@ class BenchPartition {
   void Stop();
 
   VarApi& Api(Road road);
+  // The normal world's channel into the started partition (the EndToEnd road).
+  platform::CommunicateFn Transport();
   EntryMeter& Meter() { return *meter_; }
   platform::RpmbService& Storage() { return *storage_; }
   // Every storage request since the partition was made, in order (the service's counters say
@@ -124,12 +126,19 @@ class RealPartition {
   // Boots and waits for the start-up response; false when the volume is missing or stopped.
   [[nodiscard]] bool Start();
   VarApi& Api() { return *api_; }
+  platform::CommunicateFn Transport();
   platform::RpmbService& Storage();
 
  private:
   std::unique_ptr<platform::BootedPartition> booted_;
   std::unique_ptr<VarApi> api_;
 };
+
+// What the platform firmware signals after the start, as a real boot does before the OS runs:
+// end of DXE (the event group, then ready-to-lock), ready to boot (the event group, then the
+// variable service's ready-to-boot request) and exit boot services (the same two). False when a
+// message was not delivered or the service refused a step.
+bool RunBootPhases(const platform::CommunicateFn& transport);
 
 // The benchmark's own variables (under kBenchVendor) that enumeration reports through Api; -1 on
 // a failure. Requests, when given, receives the number of GetNextVariableName requests made.

@@ -3,6 +3,8 @@
 #include <valgrind/callgrind.h>
 
 #include <cstdio>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -14,7 +16,8 @@ namespace bench {
 
 namespace {
 
-constexpr int kWarmUp = 2;
+// Enough for a repeated lookup to reach its steady state (the name table is built at the third).
+constexpr int kWarmUp = 3;
 
 void Skip() { CALLGRIND_DUMP_STATS_AT("skip"); }
 void Dump(const std::string& figure, int operations) {
@@ -52,21 +55,20 @@ bool CountScenario(const Scenario& scenario, Road road, const char* roadKey) {
   return ok;
 }
 
+// The sizes of store the lookup goals are measured at.
+constexpr int kStoreSizes[] = {10, 50, 100, 200};
+
 bool CountReferences() {
-  Bytes volume;
-  {
-    ScenarioState s;
-    if (!StartPopulated(s, Road::EndToEnd)) return false;
-    volume = s.StoppedContents();
-  }
-  const StoreImage image = StoreOf(volume);
-  const std::u16string last = NumberedName("V", kPopulation - 1);
-  uint8_t out[4096];
-  constexpr int kScans = 1000;
   long found = 0;
-  Skip();
-  for (int i = 0; i < kScans; ++i) found += ScanAndCopy(image.bytes.data(), image.bytes.size(), last, kBenchVendor, out, sizeof(out));
-  Dump("reference/scan_copy/100", kScans);
+  constexpr int kScans = 1000;
+  for (int variables : kStoreSizes) {
+    const StoreImages stores = PopulatedStores(variables);
+    const std::u16string last = NumberedName("V", variables - 1);
+    uint8_t out[4096];
+    Skip();
+    for (int i = 0; i < kScans; ++i) found += ScanAndCopy(stores, last, kBenchVendor, out, sizeof(out));
+    Dump("reference/scan_copy/" + std::to_string(variables), kScans);
+  }
 
   Bytes signedBytes, contentInfo;
   DbAppendRequest(&signedBytes, &contentInfo);
@@ -76,20 +78,43 @@ bool CountReferences() {
   Skip();
   for (int i = 0; i < kVerifies; ++i) verified &= BarePkcs7Verify(contentInfo, trusted, signedBytes);
   Dump("reference/pkcs7_verify", kVerifies);
-  return found == 4 * kScans && verified;
+  return found == 4 * kScans * static_cast<long>(std::size(kStoreSizes)) && verified;
 }
 
 // A whole enumeration inside the partition at two store sizes, per request sent: a linear
 // enumeration costs the same per request at both, a quadratic one twice as much at the larger.
+// GetVariable of the last variable and QueryVariableInfo at every store size.
 bool CountGrowth() {
   constexpr int kEnumerations = 3;
+  constexpr int kLookups = 50;
   bool ok = true;
-  for (int variables : {kPopulation, 2 * kPopulation}) {
+  for (int variables : kStoreSizes) {
     auto s = std::make_unique<ScenarioState>();
     if (!StartPopulated(*s, Road::InsidePartition, variables)) return false;
+    EntryMeter& meter = s->Meter();
+    const std::u16string last = NumberedName("V", variables - 1);
+    auto lookup = [&] {
+      Bytes data;
+      return s->Api->Get(last, kBenchVendor, &data) == EFI_SUCCESS && data.size() == 4;
+    };
+    auto query = [&] {
+      platform::VarQueryInfo info;
+      return s->Api->Query(NV_BS_RT, &info) == EFI_SUCCESS && info.MaximumVariableStorageSize > 0;
+    };
+    for (const auto& [what, operation] : {std::pair<const char*, std::function<bool()>>{"get_hit", lookup},
+                                          std::pair<const char*, std::function<bool()>>{"query", query}}) {
+      for (int i = 0; i < kWarmUp; ++i) ok &= operation();
+      Skip();
+      CALLGRIND_TOGGLE_COLLECT;
+      meter.CountInstructions = true;
+      for (int i = 0; ok && i < kLookups; ++i) ok = operation();
+      meter.CountInstructions = false;
+      CALLGRIND_TOGGLE_COLLECT;
+      Dump(std::string("growth/") + what + "/" + std::to_string(variables) + "/inside", kLookups);
+    }
+    if (variables != kPopulation && variables != 2 * kPopulation) continue;
     int requests = 0;
     ok &= CountVariables(*s->Api, &requests) == variables;  // warm-up
-    EntryMeter& meter = s->Meter();
     Skip();
     CALLGRIND_TOGGLE_COLLECT;
     meter.CountInstructions = true;
@@ -113,7 +138,7 @@ bool CountBoots() {
     auto partition = boot.Contents.empty() ? std::make_unique<BenchPartition>()
                                            : std::make_unique<BenchPartition>(boot.Contents);
     Skip();
-    bool started = partition->Start();
+    bool started = partition->Start() && RunBootPhases(partition->Transport());
     Bytes data;
     EFI_STATUS status = started ? partition->Api(Road::EndToEnd).Get(NumberedName("V", 0), kBenchVendor, &data) : 0;
     Dump("boot/" + boot.Id, 1);
@@ -125,16 +150,19 @@ bool CountBoots() {
 
 }  // namespace
 
-int CountInstructions() {
+int CountInstructions(const std::string& only) {
   bool ok = true;
+  auto wanted = [&only](const char* part) { return only.empty() || only == part; };
   const std::pair<Road, const char*> roads[] = {
       {Road::EndToEnd, "e2e"}, {Road::InsidePartition, "inside"}, {Road::Direct, "direct"}};
-  for (const Scenario& scenario : RequestScenarios()) {
-    for (const auto& [road, key] : roads) ok &= CountScenario(scenario, road, key);
+  if (wanted("requests")) {
+    for (const Scenario& scenario : RequestScenarios()) {
+      for (const auto& [road, key] : roads) ok &= CountScenario(scenario, road, key);
+    }
   }
-  ok &= CountReferences();
-  ok &= CountGrowth();
-  ok &= CountBoots();
+  if (wanted("references")) ok &= CountReferences();
+  if (wanted("growth")) ok &= CountGrowth();
+  if (wanted("boots")) ok &= CountBoots();
   Skip();
   return ok ? 0 : 1;
 }

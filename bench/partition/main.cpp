@@ -1,7 +1,8 @@
 // partition_bench: what each request costs the secure world and the RPMB device.
 //   partition_bench [Google Benchmark flags]   time per operation (JSON with --benchmark_format=json)
 //   partition_bench --traffic                  storage traffic per operation, tab-separated
-//   partition_bench --instructions             run under callgrind: instructions per operation
+//   partition_bench --instructions [PART]      run under callgrind: instructions per operation (PART:
+//                                              requests, references, growth or boots alone)
 //   partition_bench --smoke                    every figure once, no timing: the harness still runs
 //   partition_bench --list                     the request types: id and what one operation is
 // scripts/bench runs the three and prints one table.
@@ -21,7 +22,9 @@ int main(int argc, char** argv) {
     bench::PrintStorageTraffic(std::cout);
     return 0;
   }
-  if (argc == 2 && std::strcmp(argv[1], "--instructions") == 0) return bench::CountInstructions();
+  if (argc >= 2 && argc <= 3 && std::strcmp(argv[1], "--instructions") == 0) {
+    return bench::CountInstructions(argc == 3 ? argv[2] : "");
+  }
   if (argc == 2 && std::strcmp(argv[1], "--smoke") == 0) return bench::RunSmoke(std::cout);
   if (argc == 2 && std::strcmp(argv[1], "--list") == 0) {
     for (const bench::Scenario& scenario : bench::RequestScenarios()) std::cout << scenario.Id << '\t' << scenario.Label << '\n';

@@ -11,17 +11,24 @@
 
 namespace bench {
 
-// GetVariable reduced to its core: walk the authenticated-layout store (header at Store, Size
-// bytes), find the live record of Name (UTF-16, terminator included in the comparison) and
-// Vendor, and copy its data to Out. Returns the data size, or -1 when there is no such variable
-// or Out is too small. No checks beyond staying inside the store.
-long ScanAndCopy(const uint8_t* store, size_t size, const std::u16string& name, const EFI_GUID& vendor, uint8_t* out,
-                 size_t outSize);
-
 // The store region of a volume image (after the FV header), as the partition left it.
 struct StoreImage {
   authtest::Bytes bytes;  // the whole store, header included
 };
+// Both stores a lookup searches, in its order: the volatile store, then the NV store.
+struct StoreImages {
+  authtest::Bytes Volatile;  // the whole volatile store, header included
+  authtest::Bytes Nv;        // the NV store region of the volume, header included
+};
+
+// GetVariable reduced to the tightest honest loop over the same records: the volatile store,
+// then the NV store, each walked record by record (magic, state, sizes, the bound of the
+// store), the name compared first and inline, its first 8 bytes kept in a register, then the
+// GUID; the data of the live record found is copied to Out. Returns the data size, or -1 when
+// there is no such variable or Out is too small. No checks beyond staying inside the stores.
+long ScanAndCopy(const StoreImages& stores, const std::u16string& name, const EFI_GUID& vendor, uint8_t* out,
+                 size_t outSize);
+
 StoreImage StoreOf(const authtest::Bytes& volume);
 
 // Verifying one detached signature with nothing else around it: parse the ContentInfo and the

@@ -1,6 +1,7 @@
 #include "scenarios.h"
 
 #include "guids.h"
+#include "variable/var_service.h"
 #include "support/auth_payloads.h"
 #include "support/signing.h"
 
@@ -202,6 +203,17 @@ bool StartPopulated(ScenarioState& state, Road road, int population) {
     if (state.Api->Set(NumberedName("V", i), kBenchVendor, NV_BS_RT, Value(i)) != EFI_SUCCESS) return false;
   }
   return true;
+}
+
+StoreImages PopulatedStores(int population) {
+  StoreImages images;
+  ScenarioState s;
+  if (!StartPopulated(s, Road::EndToEnd, population)) return images;
+  const var::VAR_SERVICE_STATE* state = var::CurrentVarState();
+  if (state == nullptr || state->VolatileStore == nullptr) return images;
+  images.Volatile.assign(state->VolatileStore, state->VolatileStore + VOLATILE_STORE_SIZE);
+  images.Nv = StoreOf(s.StoppedContents()).bytes;
+  return images;
 }
 
 Prepared Prepare(const Scenario& scenario, ScenarioState& state, Road road) {

@@ -14,6 +14,7 @@
 
 #include "bench_partition.h"
 #include "in_process_signer.h"
+#include "references.h"
 
 namespace bench {
 
@@ -69,6 +70,11 @@ const std::vector<Scenario>& RequestScenarios();
 // Starts the partition of State, fills in kPopulation NV variables "V000"... (4 data bytes each)
 // and selects Road; false on any failure.
 bool StartPopulated(ScenarioState& state, Road road, int population = kPopulation);
+
+// The stores a partition with Population variables searches (see StartPopulated), copied out of
+// the running in-process partition (the volatile store) and from the RPMB store it leaves (the
+// NV store). Empty stores when the partition refused a step.
+StoreImages PopulatedStores(int population = kPopulation);
 
 // Starts State for Scenario on Road and runs its Setup. NotSupported: the scenario needs
 // authenticated support that this partition does not enforce (nothing was measured).

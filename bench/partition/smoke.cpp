@@ -35,10 +35,9 @@ int RunSmoke(std::ostream& out) {
     }
   }
   uint8_t data[16] = {};
-  const StoreImage image = StoreOf(volume);
+  const StoreImages stores = PopulatedStores();
   if (volume.empty() ||
-      ScanAndCopy(image.bytes.data(), image.bytes.size(), NumberedName("V", kPopulation - 1), kBenchVendor, data,
-                  sizeof(data)) != 4) {
+      ScanAndCopy(stores, NumberedName("V", kPopulation - 1), kBenchVendor, data, sizeof(data)) != 4) {
     out << "FAILED: reference scan-and-copy\n";
     ++failures;
   }

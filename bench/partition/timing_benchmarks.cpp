@@ -101,20 +101,15 @@ void RunGrowth(benchmark::State& state, bool enumerate, int variables, Road road
 }
 
 void RunScanReference(benchmark::State& state, int variables) {
-  Bytes volume;
-  {
-    ScenarioState s;
-    if (!StartPopulated(s, Road::EndToEnd, variables)) {
-      state.SkipWithError("the partition refused the set-up");
-      return;
-    }
-    volume = s.StoppedContents();
+  const StoreImages stores = PopulatedStores(variables);
+  if (stores.Nv.empty()) {
+    state.SkipWithError("the partition refused the set-up");
+    return;
   }
-  const StoreImage image = StoreOf(volume);
   const std::u16string last = NumberedName("V", variables - 1);
   uint8_t out[4096];
   for (auto _ : state) {
-    long size = ScanAndCopy(image.bytes.data(), image.bytes.size(), last, kBenchVendor, out, sizeof(out));
+    long size = ScanAndCopy(stores, last, kBenchVendor, out, sizeof(out));
     benchmark::DoNotOptimize(size);
     if (size != 4) {
       state.SkipWithError("the reference found no variable");
@@ -135,13 +130,15 @@ void RunVerifyReference(benchmark::State& state) {
   }
 }
 
-// From the core's first start-up step to the answer of the first request (a GetVariable).
+// A boot as a machine makes it: from the core's first start-up step through the phases the
+// firmware signals (end of DXE, ready to boot, exit boot services) to the answer of the OS's
+// first request (a GetVariable).
 void RunBoot(benchmark::State& state, const BootCase& boot) {
   for (auto _ : state) {
     auto partition = boot.Contents.empty() ? std::make_unique<BenchPartition>()
                                            : std::make_unique<BenchPartition>(boot.Contents);
     const auto start = std::chrono::steady_clock::now();
-    bool ok = partition->Start();
+    bool ok = partition->Start() && RunBootPhases(partition->Transport());
     Bytes data;
     EFI_STATUS status = ok ? partition->Api(Road::EndToEnd).Get(NumberedName("V", 0), kBenchVendor, &data) : 0;
     const auto end = std::chrono::steady_clock::now();
@@ -164,7 +161,7 @@ void RunRealBoot(benchmark::State& state, const BootCase& boot) {
   for (auto _ : state) {
     auto partition = std::make_unique<RealPartition>(boot.Contents);
     const auto start = std::chrono::steady_clock::now();
-    bool ok = partition->Start();
+    bool ok = partition->Start() && RunBootPhases(partition->Transport());
     Bytes data;
     EFI_STATUS status = ok ? partition->Api().Get(NumberedName("V", 0), kBenchVendor, &data) : 0;
     const auto end = std::chrono::steady_clock::now();

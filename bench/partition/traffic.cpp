@@ -98,20 +98,28 @@ void PrintStorageTraffic(std::ostream& out) {
   out << "cost model\t" << model.ReadRequestMicroseconds << '\t' << model.ReadFrameMicroseconds << '\t'
       << model.WriteRequestMicroseconds << '\t' << model.WriteFrameMicroseconds << '\n';
   for (const Scenario& scenario : RequestScenarios()) ScenarioTraffic(out, scenario);
+  // Each start-up twice: the start alone, and the whole boot (the start and the phases the
+  // firmware then signals: end of DXE, ready to boot, exit boot services), whose writes are what
+  // a machine's every boot costs the device.
   for (const BootCase& boot : MakeBootCases()) {
-    auto partition = boot.Contents.empty() ? std::make_unique<BenchPartition>()
-                                           : std::make_unique<BenchPartition>(boot.Contents);
-    partition->Storage().ResetCounters();
-    const platform::RpmbCounters before = partition->Storage().Counters();
-    bool ok = partition->Start();
-    Traffic t;
-    t.Add(partition->Storage().Counters(), before);
-    partition->Stop();
-    if (!ok) {
-      PrintStatus(out, "boot/" + boot.Id, boot.Label, "failed");
-      continue;
+    for (bool phases : {false, true}) {
+      auto partition = boot.Contents.empty() ? std::make_unique<BenchPartition>()
+                                             : std::make_unique<BenchPartition>(boot.Contents);
+      partition->Storage().ResetCounters();
+      const platform::RpmbCounters before = partition->Storage().Counters();
+      bool ok = partition->Start() && (!phases || RunBootPhases(partition->Transport()));
+      Traffic t;
+      t.Add(partition->Storage().Counters(), before);
+      partition->Stop();
+      const std::string id = (phases ? "boot/" : "boot_start/") + boot.Id;
+      const std::string label = phases ? boot.Label + ": start, end of DXE, ready to boot, exit boot services"
+                                       : boot.Label + ": the start alone";
+      if (!ok) {
+        PrintStatus(out, id, label, "failed");
+        continue;
+      }
+      PrintLine(out, id, label, t, 1, 0);
     }
-    PrintLine(out, "boot/" + boot.Id, boot.Label, t, 1, 0);
   }
 }
 

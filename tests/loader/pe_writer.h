@@ -129,8 +129,9 @@ inline std::vector<UINT8> RelocationBlocks(const std::vector<std::pair<UINT32, U
 // by the 40-byte TE header.
 inline std::vector<UINT8> ToTe(const ImageLayout& s, const std::vector<UINT8>& pe) {
   UINT32 stripped = SectionTableOffset(s);
-  std::vector<UINT8> te(40 + pe.size() - stripped, 0);
-  std::memcpy(te.data() + 40, pe.data() + stripped, pe.size() - stripped);
+  if (stripped > pe.size()) return {};  // no section table inside the image: no TE form of it
+  std::vector<UINT8> te(40, 0);
+  te.insert(te.end(), pe.begin() + stripped, pe.end());
   common::WriteLe16(&te[0], EFI_TE_IMAGE_HEADER_SIGNATURE);
   common::WriteLe16(&te[2], s.Machine);
   te[4] = static_cast<UINT8>(s.Sections.size());

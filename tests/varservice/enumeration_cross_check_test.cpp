@@ -1,5 +1,6 @@
-// Enumeration remembers its last answer and what it learnt about the stores; the search that
-// remembers nothing is the reference. Here both answer every step of long random workloads on
+// Enumeration remembers its last answer and what it learnt about the stores, and lookups use the
+// name table it keeps; the searches that remember nothing are the reference. Here both answer
+// every step of long random workloads on
 // the running service (creates, updates, appends, deletes in both stores, reclaims, the switch to
 // runtime, the ready-to-boot reclaim), including enumerations that a write interrupts and positions that are no answer of
 // the previous call, and they must never differ.
@@ -59,11 +60,30 @@ class EnumerationCrossCheck : public VarServiceTest {
     return names;
   }
 
+  // A lookup by the name table and by the walk must give the same position.
+  void CheckLookup(const Position& Of) {
+    const var::VAR_SERVICE_STATE& state = *var::CurrentVarState();
+    std::u16string name = Of.Name;
+    var::VAR_POSITION fast = {}, searched = {};
+    EFI_STATUS fastStatus = var::LocateVariable(state, name.c_str(), &Of.Guid, &fast, var::RuntimeRule::Apply);
+    EFI_STATUS searchStatus = var::LocateVariableBySearch(state, name.c_str(), &Of.Guid, &searched, var::RuntimeRule::Apply);
+    ++lookups_;
+    EXPECT_EQ(fastStatus, searchStatus) << "lookup " << Where(Of);
+    EXPECT_EQ(fast.Record, searched.Record) << "lookup " << Where(Of);
+    EXPECT_EQ(fast.Older, searched.Older) << "lookup " << Where(Of);
+    if (fastStatus == EFI_SUCCESS) {
+      EXPECT_EQ(fast.Start, searched.Start) << "lookup " << Where(Of);
+      EXPECT_EQ(fast.End, searched.End) << "lookup " << Where(Of);
+      EXPECT_EQ(fast.InVolatile, searched.InVolatile) << "lookup " << Where(Of);
+    }
+  }
+
   std::string Where(const Position& From) const {
     return "step " + std::to_string(steps_) + " from \"" + std::string(From.Name.begin(), From.Name.end()) + "\"";
   }
 
   long steps_ = 0;
+  long lookups_ = 0;
 };
 
 std::string NameOf(int i) { return "Var" + std::to_string(i); }
@@ -118,6 +138,9 @@ TEST_F(EnumerationCrossCheck, BothAlgorithmsAgreeOnEveryStepOfLongRandomWorkload
         }
       }
       if (step % 10 == 0) Enumerate();
+      // Lookups of a variable that may exist, under either GUID, and of the one just written.
+      CheckLookup({platform::ToName(NameOf(pick(kNames))), pick(2) == 0 ? kVendor : kOtherVendor});
+      CheckLookup({platform::ToName(NameOf(i)), guid});
       if (step == 2300) {
         // The ready-to-boot reclaim compacts a crowded NV store under the paused enumeration.
         ASSERT_EQ(Client().ReadyToBoot(), EFI_SUCCESS);
@@ -138,6 +161,7 @@ TEST_F(EnumerationCrossCheck, BothAlgorithmsAgreeOnEveryStepOfLongRandomWorkload
     for (size_t k = 0; k < names.size(); ++k) EXPECT_EQ(names[k], listed[k].Name);
   }
   EXPECT_GT(steps_, 30000) << "the workloads exercise enumeration enough";
+  EXPECT_GT(lookups_, 15000);
 }
 
 }  // namespace

@@ -294,9 +294,9 @@ int EfivarfsView::Read(uint64_t inode, uint64_t offset, size_t count, std::vecto
   // A file not yet written, or whose variable was deleted, reads as empty.
   if (failure == ENOENT) return 0;
   if (failure) return failure;
-  std::vector<uint8_t> content(kAttributeBytes + value->Data.size());
+  std::vector<uint8_t> content(kAttributeBytes);
   common::WriteLe32(content.data(), value->Attributes);
-  std::copy(value->Data.begin(), value->Data.end(), content.begin() + kAttributeBytes);
+  content.insert(content.end(), value->Data.begin(), value->Data.end());
   if (offset >= content.size()) return 0;
   const size_t take = std::min<uint64_t>(count, content.size() - offset);
   bytes->assign(content.begin() + static_cast<long>(offset), content.begin() + static_cast<long>(offset + take));
