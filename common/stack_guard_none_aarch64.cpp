@@ -5,6 +5,6 @@
 
 namespace common {
 
-void SeedStackGuard(const void*) {}
+void SeedStackGuard(bool) {}
 
 }  // namespace common

@@ -3,7 +3,6 @@
 // entries, called from inside the core's checked frames, must not change it.
 #include "stack_guard.h"
 
-#include "ffa_boot_info.h"
 #include "svc.h"
 
 namespace common {
@@ -46,28 +45,25 @@ PARTITION_UNGUARDED UINT64 Call(UINT64 a0, UINT64 a1, UINT64 a2, UINT64 a3, UINT
 
 // The core's data lies in the volume, which a manager may map read-only until the core's
 // protection pass: the guard's page is made read-write and execute-never first, the rights that
-// pass gives it anyway, with the call the hand-off names, as the core's own requests are made
-// (memory_attributes.h): the FF-A 1.1 call for FF-A boot information, the direct request to the
-// manager's endpoint for the boot record. Never the one, then the other: a manager of the boot
-// record may end a partition that makes a call it does not know.
-PARTITION_UNGUARDED void MakeGuardWritable(const void* handOff) {
+// pass gives it anyway, asked the way the core asks: the FF-A 1.1 call under the FF-A hand-off,
+// the direct request to the manager's endpoint under the boot record.
+PARTITION_UNGUARDED void MakeGuardWritable(bool ffaHandOff) {
   const UINT64 page = reinterpret_cast<UINTN>(&gPartitionGuard) & ~UINT64{0xFFF};
   constexpr UINT64 kReadWriteNeverExecute = SP_MEMORY_ACCESS_RW | SP_MEMORY_EXECUTE_NEVER;
   INT32 w2 = 0;
-  const bool ffa = handOff != nullptr && *static_cast<const volatile UINT32*>(handOff) == FFA_BOOT_INFO_SIGNATURE;
-  if (ffa) {
+  if (ffaHandOff) {
     (void)Call(FFA_MEM_PERM_SET, page, 1, kReadWriteNeverExecute, 0, 0, 0, &w2);
-  } else {
-    (void)Call(FFA_MSG_SEND_DIRECT_REQ, kMemoryAttributesEndpoint, 0, SP_MEMORY_ATTRIBUTES_SET, page, 1,
-               kReadWriteNeverExecute, &w2);
+    return;
   }
+  (void)Call(FFA_MSG_SEND_DIRECT_REQ, kMemoryAttributesEndpoint, 0, SP_MEMORY_ATTRIBUTES_SET, page, 1,
+             kReadWriteNeverExecute, &w2);
 }
 
 }  // namespace
 
-void SeedStackGuard(const void* HandOff) {
+void SeedStackGuard(bool FfaHandOff) {
   if (ReadThreadPointer() != 0) return;  // a driver: the partition's guard is in place
-  MakeGuardWritable(HandOff);
+  MakeGuardWritable(FfaHandOff);
   gPartitionGuard = GuardFrom(BootEntropy(), reinterpret_cast<UINTN>(&gPartitionGuard));
   asm volatile("msr tpidr_el0, %0" ::"r"(&gPartitionGuard) : "memory");
 }

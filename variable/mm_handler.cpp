@@ -279,6 +279,10 @@ EFI_STATUS EFIAPI VariableMmiHandler(EFI_HANDLE, const VOID*, VOID* CommBuffer, 
   if (payloadLength > state->PayloadCeiling) return EFI_SUCCESS;
 
   UINT8* body = static_cast<UINT8*>(CommBuffer);
+  if (state->StoreUnknown) {
+    common::WriteLe64(body + kReturnStatusOffset, EFI_DEVICE_ERROR);
+    return EFI_SUCCESS;
+  }
   Reply reply = Serve(*state, common::ReadLe64(body), body + kHeaderSize, payloadLength, CommBufferSize);
   if (reply.Answered) common::WriteLe64(body + kReturnStatusOffset, reply.Status);
   return EFI_SUCCESS;
