@@ -96,6 +96,23 @@ TEST_P(Elf2PeArch, ConvertsADriverWithAlignedSectionsEntryAndDir64Relocations) {
     EXPECT_TRUE(covered) << "page " << std::hex << page << " belongs to no section";
   }
 
+  // The ELF's relocation table, which becomes the relocation directory, takes no pages of its own:
+  // every section but the directory holds bytes of a loadable ELF section that is no table.
+  std::vector<std::pair<UINT64, UINT64>> loaded;  // [start, end) of each
+  for (UINT16 i = 0; i < eh.e_shnum; ++i) {
+    auto sh = common::ReadUnaligned<Elf64_Shdr>(elf.data() + eh.e_shoff + i * sizeof(Elf64_Shdr));
+    if ((sh.sh_flags & SHF_ALLOC) != 0 && sh.sh_type != SHT_RELA && sh.sh_size != 0) {
+      loaded.emplace_back(sh.sh_addr, sh.sh_addr + sh.sh_size);
+    }
+  }
+  for (UINT32 i = 0; i < pe.File().NumberOfSections; ++i) {
+    auto s = pe.Section(i);
+    if (s.VirtualAddress == opt.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC].VirtualAddress) continue;
+    bool holdsBytes = false;
+    for (auto [start, end] : loaded) holdsBytes |= start < s.VirtualAddress + s.VirtualSize && end > s.VirtualAddress;
+    EXPECT_TRUE(holdsBytes) << "section at " << std::hex << s.VirtualAddress << " is padding only";
+  }
+
   // Every relative relocation of the ELF is one DIR64 entry, and the word it names holds the
   // linked address of its target.
   std::map<UINT64, UINT64> expected = RelativeRelocations(elf);

@@ -2,7 +2,9 @@
    that each becomes one PE section with its own page protection, and the first page is left for
    the PE headers. Link position-independent (-shared -Bsymbolic) with this script.
    The linker's dynamic-linking tables keep output sections of their own: merged into .rodata
-   the linker would write them over the program's constants. */
+   the linker would write them over the program's constants. The relocations come last: elf2pe
+   turns them into the PE relocation directory and copies none of their bytes, so placed between
+   other sections they would leave pages of zeros in the image (and in the heap it is loaded to). */
 SECTIONS {
   . = 0x1000;
   .text : ALIGN(0x1000) { *(.text .text.*) }
@@ -10,7 +12,6 @@ SECTIONS {
   .data : ALIGN(0x1000) {
     *(.data.rel.ro .data.rel.ro.*) *(.got) *(.got.plt) *(.data .data.*) *(.bss .bss.*) *(COMMON)
   }
-  .rela : ALIGN(0x1000) { *(.rela.*) }
   .dynamic : ALIGN(0x1000) { *(.dynamic) }
   .dynsym : { *(.dynsym) }
   .dynstr : { *(.dynstr) }
@@ -19,5 +20,6 @@ SECTIONS {
   /* The linker's merged GNU properties (on AArch64: BTI and return-address signing in every
      input), kept for the build's hardening check; elf2pe leaves notes out of the PE image. */
   .note.gnu.property : { *(.note.gnu.property) }
+  .rela : ALIGN(0x1000) { *(.rela.*) }
   /DISCARD/ : { *(.note*) *(.comment) *(.eh_frame*) *(.interp) *(.gnu.version*) }
 }
