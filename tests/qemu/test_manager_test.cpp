@@ -147,7 +147,7 @@ TEST_P(TestManager, ASmashedStackStopsThePartitionWithAReport) {
   int patched = 0;
   for (uint64_t call = 0; call + 4 <= core.size; call += 4) {
     const uint32_t insn = core.At(call);
-    if (!CoreCode::IsBl(insn) || call + CoreCode::Imm(insn, 0, 26) != static_cast<int64_t>(handler)) continue;
+    if (!CoreCode::IsBl(insn) || static_cast<int64_t>(call) + CoreCode::Imm(insn, 0, 26) != static_cast<int64_t>(handler)) continue;
     for (uint64_t b = 0; b + 4 <= core.size; b += 4) {
       const uint32_t branch = core.At(b);
       if (!CoreCode::IsCondBranch(branch)) continue;
