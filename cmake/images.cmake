@@ -12,6 +12,25 @@ set(PARTITION_IMAGE_COMPILE_FLAGS -std=c++20 -O2 ${PARTITION_IMAGE_FLAGS} -fPIC 
     -ffunction-sections -fdata-sections -fno-tree-loop-distribute-patterns -Wall -Wextra -Werror
     -DPARTITION_IMAGE=1 -DOPENSSL_API_COMPAT=0x10101000L)
 
+# Hardening of the images: on AArch64 return-address signing and BTI landing pads (hint
+# instructions, no-ops on a CPU or under a manager without them), and the stack protector
+# (common/stack_guard.h says where each variant keeps its guard). The image that the emulator runs
+# as a Linux process on AArch64 has no stack protector: it has no guard location of its own there.
+# The same flags build the image's libcrypto (scripts/build-openssl-image).
+function(partition_variant_hardening_flags variant out)
+  if(variant STREQUAL "x86_64")
+    set(flags -fstack-protector-strong -mstack-protector-guard=global)
+  else()
+    # Inline atomics: the outline helpers come from libgcc, which is built without landing pads.
+    set(flags -mbranch-protection=standard -mno-outline-atomics)
+  endif()
+  if(variant STREQUAL "aarch64-product")
+    list(APPEND flags -fstack-protector-strong -mstack-protector-guard=sysreg
+         -mstack-protector-guard-reg=tpidr_el0 -mstack-protector-guard-offset=0)
+  endif()
+  set(${out} ${flags} PARENT_SCOPE)
+endfunction()
+
 function(partition_variant_compiler variant out)
   if(variant STREQUAL "x86_64")
     set(${out} ${CMAKE_CXX_COMPILER} PARENT_SCOPE)
@@ -24,13 +43,19 @@ endfunction()
 # links.
 function(partition_variant_common_sources variant out)
   set(sources ${CMAKE_SOURCE_DIR}/common/hob_search.cpp ${CMAKE_SOURCE_DIR}/common/status_name.cpp
-              ${CMAKE_SOURCE_DIR}/common/mem_symbols_image.cpp)
+              ${CMAKE_SOURCE_DIR}/common/mem_symbols_image.cpp ${CMAKE_SOURCE_DIR}/common/stack_check_image.cpp)
   if(variant STREQUAL "aarch64-product")
-    list(APPEND sources ${CMAKE_SOURCE_DIR}/common/svc_aarch64.cpp)
+    list(APPEND sources ${CMAKE_SOURCE_DIR}/common/svc_aarch64.cpp ${CMAKE_SOURCE_DIR}/common/stack_guard_product_aarch64.cpp
+                        ${CMAKE_SOURCE_DIR}/common/boot_entropy_product_aarch64.cpp)
   else()
     list(APPEND sources ${CMAKE_SOURCE_DIR}/common/svc_trap_image.cpp)
   endif()
   list(APPEND sources ${CMAKE_SOURCE_DIR}/common/code_coherence_image.cpp)
+  if(variant STREQUAL "x86_64")
+    list(APPEND sources ${CMAKE_SOURCE_DIR}/common/stack_guard_x86_64.cpp ${CMAKE_SOURCE_DIR}/common/boot_entropy_x86_64.cpp)
+  elseif(variant STREQUAL "aarch64")
+    list(APPEND sources ${CMAKE_SOURCE_DIR}/common/stack_guard_none_aarch64.cpp)
+  endif()
   set(${out} ${sources} PARENT_SCOPE)
 endfunction()
 
@@ -41,6 +66,7 @@ function(partition_image)
   cmake_parse_arguments(ARG "" "VARIANT;NAME" "DIRS;LIBS;INCLUDES" ${ARGN})
   partition_variant_compiler(${ARG_VARIANT} cxx)
   partition_variant_common_sources(${ARG_VARIANT} sources)
+  partition_variant_hardening_flags(${ARG_VARIANT} hardening)
   set(includes -I${CMAKE_SOURCE_DIR}/include -I${CMAKE_SOURCE_DIR})
   foreach(inc ${ARG_INCLUDES})
     list(APPEND includes -I${inc})
@@ -64,7 +90,7 @@ function(partition_image)
     set(obj ${obj_dir}/${flat}.o)
     add_custom_command(OUTPUT ${obj}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${obj_dir}
-      COMMAND ${cxx} ${PARTITION_IMAGE_COMPILE_FLAGS} ${variant_flags} ${includes} -MD -MF ${obj}.d -c ${src} -o ${obj}
+      COMMAND ${cxx} ${PARTITION_IMAGE_COMPILE_FLAGS} ${variant_flags} ${hardening} ${includes} -MD -MF ${obj}.d -c ${src} -o ${obj}
       DEPENDS ${src} DEPFILE ${obj}.d
       COMMENT "Compiling ${rel} for the ${ARG_VARIANT} ${ARG_NAME} image" VERBATIM)
     list(APPEND objects ${obj})
@@ -75,7 +101,8 @@ function(partition_image)
     COMMAND ${cxx} -shared -nostdlib -Wl,-Bsymbolic -Wl,--gc-sections -Wl,-z,defs -Wl,--build-id=none -Wl,--no-warn-rwx-segments
             -Wl,-T,${CMAKE_SOURCE_DIR}/tools/elf2pe/image.ld -Wl,-e,_ModuleEntryPoint
             -o ${elf} ${objects} ${ARG_LIBS} -lgcc
-    DEPENDS ${objects} ${ARG_LIBS} ${CMAKE_SOURCE_DIR}/tools/elf2pe/image.ld
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-image-hardening ${ARG_VARIANT} ${elf}
+    DEPENDS ${objects} ${ARG_LIBS} ${CMAKE_SOURCE_DIR}/tools/elf2pe/image.ld ${CMAKE_SOURCE_DIR}/scripts/check-image-hardening
     COMMENT "Linking the ${ARG_VARIANT} ${ARG_NAME} image" VERBATIM)
   add_custom_command(OUTPUT ${efi}
     COMMAND $<TARGET_FILE:elf2pe> ${elf} ${efi}

@@ -5,6 +5,7 @@
 #include "ffa_boot_info.h"
 #include "guids.h"
 #include "hob.h"
+#include "memory_attributes.h"
 #include "mm_configuration.h"
 #include "startup.h"
 
@@ -140,6 +141,12 @@ EFI_STATUS BootInfoFromFfa(const void* HandOff, UINT64 StackBase, UINT64 StackSi
 void StartFromHandOff(const void* HandOff, UINT64 StackBase, UINT64 StackSize) {
   if (!IsFfaBootInfo(HandOff)) {
     CoreStartup(static_cast<const PARTITION_BOOT_INFO*>(HandOff));
+    return;
+  }
+  // A manager that hands over FF-A boot information serves the FF-A 1.1 memory-permission calls;
+  // one it refuses leaves the partition without a way to set its memory's rights.
+  if (EFI_ERROR(UseFfaMemoryPermissionCalls())) {
+    CoreStartup(nullptr);
     return;
   }
   // The record lives on this frame, which the start-up never leaves.

@@ -64,30 +64,32 @@ SVC_ARGS AttributeRequest(UINT64 service, EFI_PHYSICAL_ADDRESS base) {
   return args;
 }
 
-// Which calls the manager serves: the FF-A 1.1 ones, or the direct requests to its endpoint. Until
-// it is settled every request asks the FF-A 1.1 way first and falls back when the manager does
-// not know the call; it is settled only once the core's data is writable (a manager may map the
-// whole volume read-only at entry).
-enum class AttributeCalls : UINT8 { Unsettled, DirectRequests, FfaMemPerm };
-constinit AttributeCalls gCalls = AttributeCalls::Unsettled;
+// Which calls the manager serves, named by the hand-off it starts the partition with, never
+// found by trying: a manager that hands over FF-A boot information serves the FF-A 1.1 calls (and,
+// in the OP-TEE releases that hand over that way, nothing at endpoint 3); one that hands over the
+// boot record serves the direct requests and may end a partition that makes a call it does not
+// know (OP-TEE 4.6.0 does). The direct requests are the value the core's data holds when it is
+// loaded, so a start from the boot record never writes here while that data may be read-only.
+enum class AttributeCalls : UINT8 { DirectRequests, FfaMemPerm };
+constinit AttributeCalls gCalls = AttributeCalls::DirectRequests;
 
-// The manager answered a call it does not know.
-bool NotKnown(const SVC_ARGS& answer) {
-  return answer.Arg[0] == FFA_ERROR_32 && static_cast<INT32>(answer.Arg[2]) == kFfaNotSupported;
+// Sends one FF-A 1.1 call; on success Result holds w2.
+EFI_STATUS SendMemPerm(SVC_ARGS* args, UINT32* result) {
+  common::CallPartitionManager(args);
+  if (args->Arg[0] != FFA_SUCCESS_32 && args->Arg[0] != FFA_SUCCESS_64) {
+    return StatusOfFfaError(static_cast<INT32>(args->Arg[2]));
+  }
+  *result = static_cast<UINT32>(args->Arg[2]);
+  return EFI_SUCCESS;
 }
 
-// Sends one FF-A 1.1 call; on success Result holds w2. False when the manager does not know it
-// and the direct request is to be sent instead.
-bool SendMemPerm(SVC_ARGS* args, UINT32* result, EFI_STATUS* status) {
-  common::CallPartitionManager(args);
-  if (args->Arg[0] == FFA_SUCCESS_32 || args->Arg[0] == FFA_SUCCESS_64) {
-    *result = static_cast<UINT32>(args->Arg[2]);
-    *status = EFI_SUCCESS;
-    return true;
-  }
-  if (gCalls == AttributeCalls::Unsettled && NotKnown(*args)) return false;
-  *status = StatusOfFfaError(static_cast<INT32>(args->Arg[2]));
-  return true;
+SVC_ARGS MemPermSet(EFI_PHYSICAL_ADDRESS base, UINT64 length, UINT32 attributes) {
+  SVC_ARGS args = {};
+  args.Arg[0] = FFA_MEM_PERM_SET;
+  args.Arg[1] = base;
+  args.Arg[2] = EFI_SIZE_TO_PAGES(length);
+  args.Arg[3] = attributes;
+  return args;
 }
 
 template <typename Change>
@@ -102,11 +104,13 @@ EFI_STATUS ChangeAttributes(EFI_PHYSICAL_ADDRESS base, UINT64 length, Change cha
 
 EFI_STATUS GetMemoryAttributes(EFI_PHYSICAL_ADDRESS Base, UINT32* Attributes) {
   UINT32 value = 0;
-  EFI_STATUS status = EFI_SUCCESS;
-  SVC_ARGS perm = {};
-  perm.Arg[0] = FFA_MEM_PERM_GET;
-  perm.Arg[1] = Base;
-  if (gCalls == AttributeCalls::DirectRequests || !SendMemPerm(&perm, &value, &status)) {
+  EFI_STATUS status;
+  if (gCalls == AttributeCalls::FfaMemPerm) {
+    SVC_ARGS args = {};
+    args.Arg[0] = FFA_MEM_PERM_GET;
+    args.Arg[1] = Base;
+    status = SendMemPerm(&args, &value);
+  } else {
     SVC_ARGS args = AttributeRequest(SP_MEMORY_ATTRIBUTES_GET, Base);
     status = SendAttributeRequest(&args, &value);
   }
@@ -116,33 +120,29 @@ EFI_STATUS GetMemoryAttributes(EFI_PHYSICAL_ADDRESS Base, UINT32* Attributes) {
 
 EFI_STATUS SetMemoryAttributes(EFI_PHYSICAL_ADDRESS Base, UINT64 Length, UINT32 Attributes) {
   UINT32 unused = 0;
-  EFI_STATUS status = EFI_SUCCESS;
-  SVC_ARGS perm = {};
-  perm.Arg[0] = FFA_MEM_PERM_SET;
-  perm.Arg[1] = Base;
-  perm.Arg[2] = EFI_SIZE_TO_PAGES(Length);
-  perm.Arg[3] = Attributes;
-  if (gCalls != AttributeCalls::DirectRequests && SendMemPerm(&perm, &unused, &status)) return status;
+  if (gCalls == AttributeCalls::FfaMemPerm) {
+    SVC_ARGS args = MemPermSet(Base, Length, Attributes);
+    return SendMemPerm(&args, &unused);
+  }
   SVC_ARGS args = AttributeRequest(SP_MEMORY_ATTRIBUTES_SET, Base);
   args.Arg[5] = EFI_SIZE_TO_PAGES(Length);
   args.Arg[6] = Attributes;
   return SendAttributeRequest(&args, &unused);
 }
 
-void SettleMemoryAttributeCalls() {
-  SVC_ARGS perm = {};
-  perm.Arg[0] = FFA_MEM_PERM_GET;
-  perm.Arg[1] = reinterpret_cast<UINT64>(&gCalls);
+EFI_STATUS UseFfaMemoryPermissionCalls() {
+  // The page that records the choice lies in the core's data, which may still be read-only: it is
+  // made read-write and execute-never first, as the start-up makes that data anyway.
+  const UINT64 page = reinterpret_cast<UINT64>(&gCalls) & ~UINT64{EFI_PAGE_SIZE - 1};
+  SVC_ARGS args = MemPermSet(page, EFI_PAGE_SIZE, SP_MEMORY_ACCESS_RW | SP_MEMORY_EXECUTE_NEVER);
   UINT32 unused = 0;
-  EFI_STATUS status = EFI_SUCCESS;
-  if (!SendMemPerm(&perm, &unused, &status)) {
-    gCalls = AttributeCalls::DirectRequests;
-  } else if (!EFI_ERROR(status)) {
-    gCalls = AttributeCalls::FfaMemPerm;
-  }
+  const EFI_STATUS status = SendMemPerm(&args, &unused);
+  if (EFI_ERROR(status)) return status;
+  gCalls = AttributeCalls::FfaMemPerm;
+  return EFI_SUCCESS;
 }
 
-void ResetMemoryAttributeCalls() { gCalls = AttributeCalls::Unsettled; }
+void ResetMemoryAttributeCalls() { gCalls = AttributeCalls::DirectRequests; }
 
 EFI_STATUS SetMemoryReadOnly(EFI_PHYSICAL_ADDRESS Base, UINT64 Length) {
   return ChangeAttributes(Base, Length, [](UINT32 old) { return old | SP_MEMORY_ACCESS_RO; });

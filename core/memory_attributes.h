@@ -9,18 +9,19 @@ namespace core {
 // Endpoint of the partition manager's memory-attribute service.
 inline constexpr UINT64 MEMORY_ATTRIBUTES_ENDPOINT = 3;
 
-// Each request is made with the FF-A 1.1 memory-permission calls when the manager serves them and
-// with direct requests to its endpoint otherwise.
+// Each request is a direct request to the manager's endpoint, or, once the hand-off has said so,
+// the FF-A 1.1 memory-permission call.
 
 // Attributes of the page that holds Base; 0 when the request failed.
 EFI_STATUS GetMemoryAttributes(EFI_PHYSICAL_ADDRESS Base, UINT32* Attributes);
 // Sets Attributes on every 4 KiB page of [Base, Base + Length), Length rounded up to pages.
 EFI_STATUS SetMemoryAttributes(EFI_PHYSICAL_ADDRESS Base, UINT64 Length, UINT32 Attributes);
 
-// Asks the manager once which calls it serves and uses only those from then on; called once the
-// core's own data is writable. Until then every request tries the FF-A 1.1 call first.
-void SettleMemoryAttributeCalls();
-// Forgets what was settled (a new start of the core).
+// From now on the FF-A 1.1 calls, which a manager that hands over FF-A boot information serves in
+// place of the direct requests. The first is made here: the page that records the choice becomes
+// read-write and execute-never. When the manager refuses it, the choice is not made.
+EFI_STATUS UseFfaMemoryPermissionCalls();
+// Back to the direct requests (a new start of the core).
 void ResetMemoryAttributeCalls();
 
 // Each reads the attributes of Base and writes the changed value over the whole range; a failed

@@ -1,6 +1,7 @@
 // The core's image entry: the partition manager starts the partition here, with the address of
 // its boot information as the one argument, a boot record of this system or FF-A boot
 // information (ffa_handoff.h). It never returns.
+#include "common/stack_guard.h"
 #include "ffa_handoff.h"
 
 namespace {
@@ -8,7 +9,7 @@ namespace {
 // The stack the core brings along for a manager that gives it none, as one that passes FF-A
 // boot information does. It lies in the core's own data, inside the volume, which such a
 // manager may map read-only: the aarch64 entry makes its pages writable before it uses them.
-// A start and a Secure Boot enrollment write less than 8 KiB of stack (tests/qemu, Figures).
+// A start and a Secure Boot enrollment write less than 9 KiB of stack (tests/qemu, Figures).
 constexpr UINT64 kBootStackSize = 64 * 1024;
 
 }  // namespace
@@ -17,8 +18,10 @@ extern "C" {
 
 alignas(4096) constinit UINT8 gPartitionBootStack[kBootStackSize] = {};
 
-// Entered with a usable stack: the one the manager gave, or the boot stack.
-void EFIAPI PartitionCoreEntry(const void* HandOff) {
+// Entered with a usable stack: the one the manager gave, or the boot stack. The stack guard is
+// seeded before any checked frame exists; this frame itself is not checked.
+PARTITION_UNGUARDED void EFIAPI PartitionCoreEntry(const void* HandOff) {
+  common::SeedStackGuard();
   core::StartFromHandOff(HandOff, reinterpret_cast<UINT64>(gPartitionBootStack), kBootStackSize);
 }
 
@@ -33,6 +36,7 @@ asm(R"(
     .global _ModuleEntryPoint
     .type _ModuleEntryPoint, %function
 _ModuleEntryPoint:
+    hint    #34                       // bti c: a landing pad, for a manager that branches here
     cbz     x0, 2f
     ldr     w9, [x0]
     mov     w10, #0xFFA

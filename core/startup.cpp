@@ -226,8 +226,6 @@ void CoreStartup(const PARTITION_BOOT_INFO* BootInfo) {
     RunRequestLoop(FirstResponseOfStartup(failed));
     return;
   }
-  // The core's data is writable now: the manager's memory-attribute calls are settled.
-  SettleMemoryAttributeCalls();
   // 7-14.
   EFI_STATUS servicesStatus = StartServices(BootInfo);
   if (EFI_ERROR(servicesStatus)) status = servicesStatus;

@@ -80,7 +80,7 @@ uint64_t BootedPartition::FindInPartitionMemory(const std::vector<uint8_t>& patt
 
 std::string BootedPartition::StopReport() const {
   if (optee_) return optee_->LastReport();
-  return qemu_ ? qemu_->LastReport() : std::string();
+  return qemu_ ? qemu_->LastReport() : emulator_->LastReport();
 }
 
 CommunicateFn BootedPartition::Transport() { return CommunicateThrough(Channel()); }

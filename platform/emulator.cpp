@@ -2,10 +2,13 @@
 
 #include <sys/mman.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <stdexcept>
 
 #include "efi_types.h"
+#include "volume_entry.h"
 
 namespace platform {
 
@@ -74,15 +77,18 @@ void Emulator::EnterCore(void* raw) {
 std::optional<int64_t> Emulator::Boot() {
   PowerOff();
   callsServed_ = 0;
+  booted_ = false;
+  report_.clear();
   const uint64_t imageSize = RoundUp(volume_.size());
   const uint64_t stacksSize = RoundUp(layout_.PerCpuStackSize) * layout_.CpuCount;
   const uint64_t heapSize = RoundUp(layout_.HeapSize);
   const uint64_t sharedSize = RoundUp(layout_.PerCpuSharedBufferSize) * layout_.CpuCount;
   memorySize_ = imageSize + stacksSize + heapSize + sharedSize;
 
-  // Everything starts readable, writable and executable, as the manager leaves it before the
-  // core's first protection requests narrow it down.
-  void* memory = mmap(nullptr, memorySize_, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // The page rules of the test manager: the partition's memory starts read-write and
+  // execute-never, but for the core's image, which runs in place and starts executable and
+  // writable so that the core can relocate and protect itself.
+  void* memory = mmap(nullptr, memorySize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) {
     memorySize_ = 0;
     throw std::runtime_error("cannot map the partition's memory");
@@ -123,8 +129,16 @@ std::optional<int64_t> Emulator::Boot() {
   info_.CpuCount = layout_.CpuCount;
   info_.CpuInfo = cpus_.data();
 
-  // The manager's table says what the mapping is: every page readable, writable and executable.
-  manager_.SetPageAttributes(base, memorySize_ / kPage, SP_MEMORY_ACCESS_RW);
+  // The manager's table says what the mapping is.
+  manager_.SetPageAttributes(base, memorySize_ / kPage, SP_MEMORY_ACCESS_RW | SP_MEMORY_EXECUTE_NEVER);
+  uint64_t coreOffset = 0;
+  uint64_t coreSize = 0;
+  if (FindCoreImage(memory_, volume_.size(), &coreOffset, &coreSize)) {
+    const uint64_t first = (base + coreOffset) & ~(kPage - 1);
+    const uint64_t pages = (RoundUp(base + coreOffset + coreSize) - first) / kPage;
+    mprotect(reinterpret_cast<void*>(first), pages * kPage, PROT_READ | PROT_WRITE | PROT_EXEC);
+    manager_.SetPageAttributes(first, pages, SP_MEMORY_ACCESS_RW);
+  }
   if (memoryMapped_) memoryMapped_(base, memorySize_);
   coreEntry_ = findEntry_ ? findEntry_(memory_, volume_.size()) : 0;
   if (coreEntry_ == 0) {
@@ -143,11 +157,21 @@ std::optional<int64_t> Emulator::RunToCompletion(TrapEmulator::StopReason reason
     lastStop_ = reason;
     if (reason != TrapEmulator::StopReason::Call) {
       alive_ = false;
+      if (reason == TrapEmulator::StopReason::Fault) NameFault();
       return std::nullopt;
     }
     SVC_ARGS& args = *trap_.Args();
     ++callsServed_;
     if (args.Arg[0] == FFA_MSG_SEND_DIRECT_RESP && args.Arg[3] == SP_EVENT_COMPLETE) {
+      // Start-up and every request end with no page writable and executable, or the partition
+      // is stopped there, as the test manager stops it.
+      if (!NoWritableCode()) {
+        trap_.Kill();
+        alive_ = false;
+        lastStop_ = TrapEmulator::StopReason::WritableCode;
+        return std::nullopt;
+      }
+      booted_ = true;
       // The core waits here for the next request; x4 carries the status, sign-extended.
       return static_cast<int64_t>(args.Arg[4]);
     }
@@ -159,6 +183,38 @@ std::optional<int64_t> Emulator::RunToCompletion(TrapEmulator::StopReason reason
     }
     reason = trap_.Resume();
   }
+}
+
+void Emulator::NameFault() {
+  // The images' failed stack check is ud2 and "SC" (common/stack_guard.h); the bytes are read only
+  // where the partition's own memory is readable.
+  constexpr uint8_t kStackCheckFailed[4] = {0x0F, 0x0B, 0x53, 0x43};
+  const uint64_t at = trap_.FaultAddress(), base = reinterpret_cast<uint64_t>(memory_);
+  if (memory_ == nullptr || at < base || at + sizeof(kStackCheckFailed) > base + memorySize_) return;
+  if ((manager_.PageAttributes(at) & SP_MEMORY_ACCESS_MASK) == SP_MEMORY_ACCESS_NONE) return;
+  if (std::memcmp(reinterpret_cast<const void*>(at), kStackCheckFailed, sizeof(kStackCheckFailed)) != 0) return;
+  char where[64];
+  std::snprintf(where, sizeof where, " at offset 0x%llx", static_cast<unsigned long long>(at - base));
+  report_ = std::string("stack check failed: a frame's guard was overwritten (smashed stack)") + where;
+}
+
+bool Emulator::NoWritableCode() {
+  const uint64_t base = reinterpret_cast<uint64_t>(memory_);
+  uint64_t found = 0;
+  std::string pages;
+  for (uint64_t at = base; at < base + memorySize_; at += kPage) {
+    const uint32_t attributes = manager_.PageAttributes(at);
+    if ((attributes & SP_MEMORY_ACCESS_MASK) != SP_MEMORY_ACCESS_RW || (attributes & SP_MEMORY_EXECUTE_NEVER) != 0) continue;
+    if (found++ < 16) {
+      char page[64];
+      std::snprintf(page, sizeof(page), " page at offset 0x%llx", static_cast<unsigned long long>(at - base));
+      pages += page;
+    }
+  }
+  if (found == 0) return true;
+  report_ = std::string(booted_ ? "writable and executable after a request:" : "writable and executable after start-up:") +
+            pages + " (" + std::to_string(found) + " pages)";
+  return false;
 }
 
 std::optional<int64_t> Emulator::Deliver(uint64_t x0, uint64_t x3, uint64_t x6) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "partition_boot_info.h"
@@ -60,6 +61,9 @@ class Emulator {
   // Why the partition stopped last (Fault: FaultAddress says where).
   TrapEmulator::StopReason LastStop() const { return lastStop_; }
   uintptr_t FaultAddress() const { return trap_.FaultAddress(); }
+  // Why the partition stopped last, in words, where the emulator can tell: a page left writable
+  // and executable, or a failed stack check; empty otherwise.
+  const std::string& LastReport() const { return report_; }
 
   // The normal world's buffer: mapped at the first Boot and kept across reboots.
   uint8_t* NsBuffer() const { return nsBuffer_; }
@@ -75,6 +79,11 @@ class Emulator {
   // Serves calls until the core completes a request; its response, or nothing.
   std::optional<int64_t> RunToCompletion(TrapEmulator::StopReason reason);
   void ApplyAttributes(uint64_t base, uint64_t pages, uint32_t attributes);
+  // False, with the report written, when a page of the partition's memory is writable and
+  // executable in the manager's table.
+  bool NoWritableCode();
+  // Writes the report for a fault that is a failed stack check of the images.
+  void NameFault();
   static void EnterCore(void* self);
   void Unmap();
 
@@ -88,6 +97,8 @@ class Emulator {
   bool alive_ = false;
   TrapEmulator::StopReason lastStop_ = TrapEmulator::StopReason::Returned;
   uint64_t callsServed_ = 0;
+  bool booted_ = false;  // the start-up's completion has been reached
+  std::string report_;
 
   uint8_t* memory_ = nullptr;  // image, stacks, heap, shared buffers
   size_t memorySize_ = 0;

@@ -101,6 +101,10 @@ void PartitionManager::Handle(SVC_ARGS& args) {
     case FFA_MSG_SEND_DIRECT_REQ:
       HandleDirectRequest(args);
       return;
+    case FFA_MEM_PERM_GET:
+    case FFA_MEM_PERM_SET:
+      HandleMemoryPermissions(args);
+      return;
     default:
       break;
   }
@@ -158,6 +162,29 @@ void PartitionManager::HandleMemoryAttributes(SVC_ARGS& args) {
     return AnswerDirect(args, MANAGER_ENDPOINT, sender, 0);
   }
   AnswerDirect(args, MANAGER_ENDPOINT, sender, -1);
+}
+
+void PartitionManager::HandleMemoryPermissions(SVC_ARGS& args) {
+  // The FF-A 1.1 calls, as a manager that hands over FF-A boot information serves them: the same
+  // pages, checks and refusals as the direct requests, answered the FF-A 1.1 way.
+  const bool get = args.Arg[0] == FFA_MEM_PERM_GET;
+  SVC_ARGS direct = {};
+  direct.Arg[0] = FFA_MSG_SEND_DIRECT_REQ;
+  direct.Arg[1] = MANAGER_ENDPOINT;
+  direct.Arg[3] = get ? SP_MEMORY_ATTRIBUTES_GET : SP_MEMORY_ATTRIBUTES_SET;
+  direct.Arg[4] = args.Arg[1];
+  direct.Arg[5] = args.Arg[2];
+  direct.Arg[6] = args.Arg[3];
+  HandleMemoryAttributes(direct);
+  if (direct.Arg[0] != FFA_MSG_SEND_DIRECT_RESP) {
+    args = direct;
+    return;
+  }
+  const int32_t result = static_cast<int32_t>(direct.Arg[3]);
+  if (result < 0) return AnswerFfaError(args, result == -3 ? FFA_DENIED : FFA_INVALID_PARAMETERS);
+  args = {};
+  args.Arg[0] = FFA_SUCCESS_32;
+  args.Arg[2] = get ? static_cast<uint32_t>(result) : 0;
 }
 
 void PartitionManager::HandleCompletion(SVC_ARGS& args) {

@@ -22,6 +22,7 @@ namespace platform {
 inline constexpr uint64_t FFA_ERROR = 0x84000060;
 inline constexpr int32_t FFA_NOT_SUPPORTED = -1;
 inline constexpr int32_t FFA_INVALID_PARAMETERS = -2;
+inline constexpr int32_t FFA_DENIED = -6;
 // Receiver endpoint of the memory-attribute requests: the manager itself.
 inline constexpr uint16_t MANAGER_ENDPOINT = 3;
 // Attributes of a page the partition has not changed: read-write, execute-never.
@@ -84,6 +85,7 @@ class PartitionManager {
   void HandleCompletion(SVC_ARGS& args);
   void HandleDirectRequest(SVC_ARGS& args);
   void HandleMemoryAttributes(SVC_ARGS& args);
+  void HandleMemoryPermissions(SVC_ARGS& args);
 
   // Version, pages, refusals and endpoints: touched from the test thread and the loop thread.
   mutable std::mutex stateMutex_;

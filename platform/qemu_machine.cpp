@@ -184,7 +184,8 @@ std::optional<std::vector<uint8_t>> QemuMachine::Serve(Awaited awaited) {
                         (options_.EnterAtVolumeStart ? CONFIG_ENTER_AT_VOLUME_START : 0u) |
                         (options_.ReadOnlyVolume ? CONFIG_READ_ONLY_VOLUME : 0u) |
                         (options_.ClobberCallerSaved ? CONFIG_CLOBBER_CALLER_SAVED : 0u) |
-                        (options_.FfaBootInfo ? CONFIG_FFA_BOOT_INFO : 0u);
+                        (options_.FfaBootInfo ? CONFIG_FFA_BOOT_INFO : 0u) |
+                        (options_.StopAtUnknownCall ? CONFIG_STOP_AT_UNKNOWN_CALL : 0u);
         payload.ImageSize = options_.ImageSize;
         std::vector<uint8_t> config;
         Append(config, payload);

@@ -37,6 +37,8 @@ struct QemuMachineOptions {
   uint64_t ImageSize = 0;
   // FF-A boot information with a HOB list in x0 and no stack, instead of the boot record.
   bool FfaBootInfo = false;
+  // A call the manager does not serve ends the partition instead of being answered NOT_SUPPORTED.
+  bool StopAtUnknownCall = false;
 };
 
 // What the manager counted until the core's first completion.

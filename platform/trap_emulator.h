@@ -25,6 +25,9 @@ class TrapEmulator {
     Call,      // the partition made a supervisor call; Args() is its record
     Returned,  // the entry function returned (the real core never does)
     Fault,     // the partition touched memory it may not (FaultAddress() tells where)
+    // Not the trap's own: the emulator stopped the partition at a completion that left a page
+    // writable and executable.
+    WritableCode,
   };
 
   TrapEmulator();

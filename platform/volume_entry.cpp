@@ -28,29 +28,41 @@ uint64_t PeEntry(const uint8_t* image, uint64_t size) {
 
 }  // namespace
 
-uint64_t FindCoreEntry(const uint8_t* volume, uint64_t size) {
-  if (size < sizeof(EFI_FIRMWARE_VOLUME_HEADER) || Le32(volume + 0x28) != EFI_FVH_SIGNATURE) return 0;
+bool FindCoreImage(const uint8_t* volume, uint64_t size, uint64_t* offset, uint64_t* imageSize) {
+  if (size < sizeof(EFI_FIRMWARE_VOLUME_HEADER) || Le32(volume + 0x28) != EFI_FVH_SIGNATURE) return false;
   uint64_t fvLength = uint64_t{Le32(volume + 0x20)} | (uint64_t{Le32(volume + 0x24)} << 32);
   uint64_t end = fvLength < size ? fvLength : size;
   uint64_t file = Align(Le16(volume + 0x30), FFS_FILE_ALIGNMENT);
   while (file + sizeof(EFI_FFS_FILE_HEADER) <= end) {
     const uint8_t* header = volume + file;
     uint32_t fileSize = Le24(header + 0x14);
-    if (fileSize == 0xFFFFFF || fileSize < sizeof(EFI_FFS_FILE_HEADER) || fileSize > end - file) return 0;
+    if (fileSize == 0xFFFFFF || fileSize < sizeof(EFI_FFS_FILE_HEADER) || fileSize > end - file) return false;
     if (header[0x12] == EFI_FV_FILETYPE_SECURITY_CORE) {
       uint64_t section = file + sizeof(EFI_FFS_FILE_HEADER);
       const uint64_t fileEnd = file + fileSize;
       while (section + 4 <= fileEnd) {
         uint32_t sectionSize = Le24(volume + section);
-        if (sectionSize < 4 || sectionSize > fileEnd - section) return 0;
-        if (volume[section + 3] == EFI_SECTION_PE32) return PeEntry(volume + section + 4, sectionSize - 4);
+        if (sectionSize < 4 || sectionSize > fileEnd - section) return false;
+        if (volume[section + 3] == EFI_SECTION_PE32) {
+          if (PeEntry(volume + section + 4, sectionSize - 4) == 0) return false;
+          *offset = section + 4;
+          *imageSize = sectionSize - 4;
+          return true;
+        }
         section = Align(section + sectionSize, 4);
       }
-      return 0;
+      return false;
     }
     file = Align(file + fileSize, FFS_FILE_ALIGNMENT);
   }
-  return 0;
+  return false;
+}
+
+uint64_t FindCoreEntry(const uint8_t* volume, uint64_t size) {
+  uint64_t offset = 0;
+  uint64_t imageSize = 0;
+  if (!FindCoreImage(volume, size, &offset, &imageSize)) return 0;
+  return PeEntry(volume + offset, imageSize);
 }
 
 }  // namespace platform

@@ -10,4 +10,8 @@ namespace platform {
 // no such file or section, or any length in it leads outside the volume.
 uint64_t FindCoreEntry(const uint8_t* Volume, uint64_t Size);
 
+// Where the core's image (that PE32 section's body) lies in the volume: offset and size, or
+// false when FindCoreEntry would find no entry.
+bool FindCoreImage(const uint8_t* Volume, uint64_t Size, uint64_t* Offset, uint64_t* ImageSize);
+
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include "frames.h"
 #include "layout.h"
 #include "page_map.h"
+#include "report.h"
 #include "rpmb_storage_request.h"
 #include "state.h"
 #include "svc.h"
@@ -211,6 +212,14 @@ void Completion(std::uint64_t* X) {
   }
 }
 
+// A call this manager does not serve.
+void NotServed(std::uint64_t* X) {
+  if ((gState.Flags & CONFIG_STOP_AT_UNKNOWN_CALL) != 0) {
+    Report().Add("the partition made a call the manager does not serve: ").Hex(X[0]).Stop(5);
+  }
+  FfaError(X, FFA_ERROR_NOT_SUPPORTED);
+}
+
 }  // namespace
 
 void ServeCall(std::uint64_t* X) {
@@ -228,13 +237,13 @@ void ServeCall(std::uint64_t* X) {
     case FFA_MEM_PERM_GET:
     case FFA_MEM_PERM_SET:
       if ((gState.Flags & CONFIG_FFA_BOOT_INFO) != 0) return MemoryPermissions(X);
-      return FfaError(X, FFA_ERROR_NOT_SUPPORTED);
+      return NotServed(X);
     case FFA_MSG_SEND_DIRECT_REQ:
       if (receiver == kManagerEndpoint && (gState.Flags & CONFIG_FFA_BOOT_INFO) == 0) return MemoryAttributes(X, sender);
       if (receiver == RPMB_SERVICE_ENDPOINT_ID) return RpmbService(X, sender);
       return FfaError(X, FFA_ERROR_INVALID_PARAMETERS);
     default:
-      return FfaError(X, FFA_ERROR_NOT_SUPPORTED);
+      return NotServed(X);
   }
 }
 

@@ -49,6 +49,9 @@ inline constexpr std::uint32_t CONFIG_CLOBBER_CALLER_SAVED = 0x8;
 // not allocated), and SP_EL0 is 0: the partition brings its own stack. Memory attributes are then
 // served through the FF-A 1.1 calls only (FFA_MEM_PERM_GET and SET), not at endpoint 3.
 inline constexpr std::uint32_t CONFIG_FFA_BOOT_INFO = 0x10;
+// A call the manager does not serve ends the partition (the manager reports it and stops) in place
+// of an FF-A NOT_SUPPORTED answer, as a manager that hands over the boot record may do.
+inline constexpr std::uint32_t CONFIG_STOP_AT_UNKNOWN_CALL = 0x20;
 
 struct ConfigPayload {
   std::uint32_t Flags;  // CONFIG_*

@@ -11,6 +11,7 @@
 #include "calls.h"
 #include "channel_protocol.h"
 #include "core_image.h"
+#include "cpu_controls.h"
 #include "frames.h"
 #include "layout.h"
 #include "page_map.h"
@@ -64,7 +65,9 @@ std::uint64_t ReadFar() {
 [[noreturn]] void ReportException(const char* Where, const std::uint64_t* Frame, std::uint32_t Code) {
   const std::uint64_t esr = ReadEsr(), far = ReadFar(), elr = Frame[kElr];
   Report report;
-  report.Add(Where).Add(": ESR ").Hex(esr).Add(" (class ").Hex(esr >> 26).Add(") FAR ").Hex(far).Add(" ELR ").Hex(elr);
+  report.Add(Where).Add(": ");
+  if (const char* cause = ProtectionFaultCause(esr, far)) report.Add(cause);
+  report.Add("ESR ").Hex(esr).Add(" (class ").Hex(esr >> 26).Add(") FAR ").Hex(far).Add(" ELR ").Hex(elr);
   if (const std::uint64_t* entry = PageEntry(far)) report.Add(" FAR page entry ").Hex(*entry);
   if (const std::uint64_t* entry = PageEntry(elr)) report.Add(" ELR page entry ").Hex(*entry);
   if (elr >= PARTITION_MEMORY_BASE && elr < gState.Limit) report.Add(" ELR image offset ").Hex(elr - PARTITION_MEMORY_BASE);

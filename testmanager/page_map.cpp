@@ -1,6 +1,7 @@
 #include "page_map.h"
 
 #include "channel_protocol.h"
+#include "cpu_controls.h"
 #include "layout.h"
 #include "report.h"
 #include "state.h"
@@ -73,16 +74,17 @@ void BuildMap() {
   for (std::uint64_t t = 0; t < kL3Tables; ++t) gL2[t] = reinterpret_cast<std::uint64_t>(gL3[t]) | kValidTable;
   MapPages(RAM_BASE, PARTITION_MEMORY_BASE - RAM_BASE, ownPage);
   const std::uint64_t data = kPartitionPage | kApEl0Rw | kUxn;
+  const std::uint64_t code = kPartitionPage | kApEl0Rw | GuardedPageBit();
   if ((gState.Flags & CONFIG_LENIENT) != 0) {
-    MapPages(PARTITION_MEMORY_BASE, gState.Limit - PARTITION_MEMORY_BASE, kPartitionPage | kApEl0Rw);
+    MapPages(PARTITION_MEMORY_BASE, gState.Limit - PARTITION_MEMORY_BASE, code);
   } else {
     MapPages(PARTITION_MEMORY_BASE, gState.Limit - PARTITION_MEMORY_BASE, data);
-    MapPages(gState.CoreImage, gState.CoreImageSize, kPartitionPage | kApEl0Rw);
+    MapPages(gState.CoreImage, gState.CoreImageSize, code);
   }
   if ((gState.Flags & CONFIG_READ_ONLY_VOLUME) != 0) {
-    MapPages(PARTITION_MEMORY_BASE, gState.VolumeSize, kPartitionPage | kApEl0Ro);
+    MapPages(PARTITION_MEMORY_BASE, gState.VolumeSize, kPartitionPage | kApEl0Ro | GuardedPageBit());
   } else if ((gState.Flags & CONFIG_ENTER_AT_VOLUME_START) != 0) {
-    MapPages(PARTITION_MEMORY_BASE, PAGE_SIZE, kPartitionPage | kApEl0Ro);
+    MapPages(PARTITION_MEMORY_BASE, PAGE_SIZE, kPartitionPage | kApEl0Ro | GuardedPageBit());
   }
   MapPages(NS_BUFFER_BASE, NS_BUFFER_SIZE, data);
   MapPages(BOOT_INFO_BASE, PAGE_SIZE, kPartitionPage | kApEl0Ro | kUxn);
@@ -108,6 +110,7 @@ void EnableMmu() {
   sctlr |= 1u << 18;  // nTWE
   sctlr |= 1u << 23;  // SPAN: PAN stays clear on exceptions, the manager reads EL0 buffers
   sctlr |= (1u << 11) | (1u << 20) | (1u << 22) | (1u << 28) | (1u << 29);  // RES1 on v8.0
+  sctlr |= EnablePartitionControls();  // pointer authentication and BTI where the CPU has them
   asm volatile("msr sctlr_el1, %0\n\tisb" ::"r"(sctlr) : "memory");
 }
 
@@ -131,7 +134,8 @@ bool SetAttributes(std::uint64_t Base, std::uint64_t Pages, std::uint64_t Attrib
     case SP_MEMORY_ACCESS_RO: descriptor |= kApEl0Ro; break;
     default: descriptor |= kApEl1Rw; break;
   }
-  if ((Attributes & SP_MEMORY_EXECUTE_NEVER) != 0) descriptor |= kUxn;
+  // Executable pages are guarded: an indirect branch into them must land on a landing pad.
+  descriptor |= (Attributes & SP_MEMORY_EXECUTE_NEVER) != 0 ? kUxn : GuardedPageBit();
   // As a trusted OS does: a range that was writable anywhere is made coherent for instruction
   // fetches when its rights change, so the partition needs no cache maintenance of its own.
   bool wasWritable = false;

@@ -6,6 +6,7 @@
 #include "get_variable.h"
 #include "read_variable.h"
 #include "reclaim_store.h"
+#include "record_update.h"
 #include "runtime_cache.h"
 #include "set_variable.h"
 #include "storage_info.h"
@@ -213,7 +214,7 @@ Reply InitRuntimeCacheRequest(VAR_SERVICE_STATE& State, const UINT8* Payload, UI
       !IsAcceptableCopy(State, context.VolatileCache, &capacities.Volatile)) {
     return Answer(EFI_ACCESS_DENIED);
   }
-  AdoptCacheContext(&State.Cache, context, capacities, {State.NvCopyStore, State.VolatileStore});
+  AdoptCacheContext(&State.Cache, context, capacities, CacheSourcesOf(State));
   return Answer(EFI_SUCCESS);
 }
 
@@ -242,6 +243,7 @@ Reply CacheInfoRequest(VAR_SERVICE_STATE& State, UINT8* Payload, UINTN Length) {
       return ReadyToBootRequest(State);
     case kExitBootServices:
       State.AtRuntime = TRUE;
+      HideBootOnlyRecordsFromPeer(&State.Cache, CacheSourcesOf(State));
       return Answer(EFI_SUCCESS);
     case kGetStatistics:
       // No statistics are kept; the message keeps its size.
@@ -261,7 +263,7 @@ Reply CacheInfoRequest(VAR_SERVICE_STATE& State, UINT8* Payload, UINTN Length) {
     case kInitRuntimeCache:
       return InitRuntimeCacheRequest(State, Payload, Length);
     case kSyncRuntimeCache:
-      return Answer(FlushRuntimeCaches(&State.Cache, {State.NvCopyStore, State.VolatileStore}));
+      return Answer(FlushRuntimeCaches(&State.Cache, CacheSourcesOf(State)));
     case kGetRuntimeCacheInfo:
       return CacheInfoRequest(State, Payload, Length);
     default:

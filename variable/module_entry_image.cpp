@@ -4,9 +4,12 @@
 #include <openssl/crypto.h>
 
 #include "authvar/crypto_pool.h"
+#include "common/stack_guard.h"
 #include "var_service.h"
 
-extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_MM_SYSTEM_TABLE* MmSystemTable) {
+// The guard is seeded before any checked frame exists; this frame itself is not checked.
+extern "C" PARTITION_UNGUARDED EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_MM_SYSTEM_TABLE* MmSystemTable) {
+  common::SeedStackGuard();
   var::ResetCryptoLayer(MmSystemTable);
   if (!var::InstallCryptoAllocator()) return EFI_OUT_OF_RESOURCES;
   if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr) != 1) {

@@ -196,7 +196,7 @@ EFI_STATUS MarkRecordState(VAR_SERVICE_STATE& State, UINT8* Record, BOOLEAN InVo
 }
 
 EFI_STATUS MarkStoreCacheDirty(VAR_SERVICE_STATE& State, StoreKind Kind) {
-  VAR_CACHE_SOURCES sources = {State.NvCopyStore, State.VolatileStore};
+  VAR_CACHE_SOURCES sources = CacheSourcesOf(State);
   if (Kind == StoreKind::Nv) return MarkCacheDirty(&State.Cache, &State.Cache.Nv, StoreSize(State.NvCopyStore), sources);
   return MarkCacheDirty(&State.Cache, &State.Cache.Volatile, StoreSize(State.VolatileStore), sources);
 }

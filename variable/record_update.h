@@ -31,6 +31,12 @@ enum class Addressing : UINT8 { ByOffset, Absolute };
 // copy); an NV record is changed on the volume first, then in the NV copy.
 [[nodiscard]] EFI_STATUS MarkRecordState(VAR_SERVICE_STATE& State, UINT8* Record, BOOLEAN InVolatile, UINT8 Mask);
 
+// Where the runtime cache copies its stores from, and what the peer may see of them now.
+inline VAR_CACHE_SOURCES CacheSourcesOf(const VAR_SERVICE_STATE& State) {
+  return {State.NvCopyStore, State.VolatileStore, State.AuthFormat != FALSE,
+          State.AtRuntime ? BootOnlyRecords::Hidden : BootOnlyRecords::Shown};
+}
+
 // Marks the runtime cache of the NV or the volatile store dirty over that store's whole Size.
 [[nodiscard]] EFI_STATUS MarkStoreCacheDirty(VAR_SERVICE_STATE& State, StoreKind Kind);
 

@@ -14,20 +14,20 @@ UINTN AlignedStoreEnd(const UINT8* store) { return (CacheStoreSize(store) + 3u) 
 
 // Copies the window's dirty range from Source into the peer's copy, never past the Size that the
 // peer gave its copy: a copy smaller than its store receives what fits.
-void FlushWindow(VAR_CACHE_WINDOW* Window, const UINT8* Source) {
+void FlushWindow(VAR_CACHE_WINDOW* Window, UINT8* Source, const VAR_CACHE_SOURCES& Sources) {
   if (Window->Store == nullptr || Source == nullptr) return;
   UINTN begin = Window->PendingOffset;
   UINTN end = begin + Window->PendingLength;
   if (end > Window->Capacity) end = Window->Capacity;
-  if (begin < end) common::CopyMem(Window->Store + begin, Source + begin, end - begin);
+  if (begin < end) CopyStoreToPeer(Window->Store, Source, begin, end, Sources.AuthFormat, Sources.BootOnly);
   Window->PendingOffset = 0;
   Window->PendingLength = 0;
 }
 
 // Both windows out to the peer. The shared PendingUpdate byte was read by the caller, once.
 void FlushWindows(VAR_RUNTIME_CACHE* Cache, const VAR_CACHE_SOURCES& Sources) {
-  FlushWindow(&Cache->Nv, Sources.NvStore);
-  FlushWindow(&Cache->Volatile, Sources.VolatileStore);
+  FlushWindow(&Cache->Nv, Sources.NvStore, Sources);
+  FlushWindow(&Cache->Volatile, Sources.VolatileStore, Sources);
   *Cache->PendingUpdate = 0;
 }
 
@@ -91,6 +91,15 @@ EFI_STATUS FlushRuntimeCaches(VAR_RUNTIME_CACHE* Cache, const VAR_CACHE_SOURCES&
   if (pending == 0) return EFI_SUCCESS;
   FlushWindows(Cache, Sources);
   return EFI_SUCCESS;
+}
+
+void HideBootOnlyRecordsFromPeer(VAR_RUNTIME_CACHE* Cache, const VAR_CACHE_SOURCES& Sources) {
+  if (Cache->Nv.Store == nullptr || Cache->Volatile.Store == nullptr || Cache->PendingUpdate == nullptr) return;
+  Cache->Nv.PendingOffset = 0;
+  Cache->Nv.PendingLength = static_cast<UINT32>(AlignedStoreEnd(Sources.NvStore));
+  Cache->Volatile.PendingOffset = 0;
+  Cache->Volatile.PendingLength = static_cast<UINT32>(AlignedStoreEnd(Sources.VolatileStore));
+  FlushWindows(Cache, Sources);
 }
 
 }  // namespace var

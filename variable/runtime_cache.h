@@ -4,6 +4,7 @@
 #pragma once
 
 #include "efi_status.h"
+#include "peer_store_copy.h"
 
 namespace var {
 
@@ -42,10 +43,14 @@ struct VAR_CACHE_CAPACITIES {
   UINT32 Volatile;
 };
 
-// The stores the copies are taken from: the NV copy's store and the volatile store.
+// The stores the copies are taken from: the NV copy's store and the volatile store, their record
+// layout, and whether records without runtime access are still shown to the peer (only before the
+// exit-boot-services request).
 struct VAR_CACHE_SOURCES {
-  const UINT8* NvStore;
-  const UINT8* VolatileStore;
+  UINT8* NvStore;
+  UINT8* VolatileStore;
+  bool AuthFormat;
+  BootOnlyRecords BootOnly;
 };
 
 void ResetRuntimeCache(VAR_RUNTIME_CACHE* Cache);
@@ -63,5 +68,11 @@ EFI_STATUS MarkCacheDirty(VAR_RUNTIME_CACHE* Cache, VAR_CACHE_WINDOW* Window, UI
                           const VAR_CACHE_SOURCES& Sources);
 
 EFI_STATUS FlushRuntimeCaches(VAR_RUNTIME_CACHE* Cache, const VAR_CACHE_SOURCES& Sources);
+
+// The exit-boot-services request: both copies are rewritten over their whole stores at once, so
+// the boot-time-only records they showed until now are hidden before the request is answered.
+// The read lock does not delay it: the peer is making this very request, not reading. Nothing is
+// written while no context is registered.
+void HideBootOnlyRecordsFromPeer(VAR_RUNTIME_CACHE* Cache, const VAR_CACHE_SOURCES& Sources);
 
 }  // namespace var

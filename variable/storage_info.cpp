@@ -14,6 +14,7 @@ constexpr UINT32 kAuthenticatedBits =
 constexpr UINT32 kKnownClassBits = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
                                    EFI_VARIABLE_RUNTIME_ACCESS | EFI_VARIABLE_HARDWARE_ERROR_RECORD |
                                    EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_APPEND_WRITE;
+constexpr UINT32 kDefinedBits = kKnownClassBits | EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS;
 
 bool IsHardwareErrorRecord(UINT32 Attributes) {
   return (Attributes & EFI_VARIABLE_NON_VOLATILE) != 0 && (Attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0;
@@ -154,6 +155,11 @@ EFI_STATUS QueryVariableInfo(const VAR_SERVICE_STATE& State, UINT32 Attributes, 
   }
   if ((Attributes & EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS) != 0) return EFI_UNSUPPORTED;
   if ((Attributes & kKnownClassBits) == 0) return EFI_UNSUPPORTED;
+  // A mask that no variable can carry is refused as SetVariable refuses it: an undefined bit, or
+  // no boot-service access (every variable has it).
+  if ((Attributes & ~kDefinedBits) != 0 || (Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
   if ((Attributes & EFI_VARIABLE_RUNTIME_ACCESS) != 0 && (Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0) {
     return EFI_INVALID_PARAMETER;
   }

@@ -30,14 +30,6 @@ struct ImagePages {
 // every page it names must be one of the image's.
 void AnswerAttributeRequest(SVC_ARGS* args, void* context) {
   const auto* pages = static_cast<const ImagePages*>(context);
-  if (args->Arg[0] == FFA_MEM_PERM_GET || args->Arg[0] == FFA_MEM_PERM_SET) {
-    // The FF-A 1.1 call names the page in x1; this manager does not serve it, as an older one.
-    Check(args->Arg[1] >= pages->Base && args->Arg[1] < pages->End);
-    *args = SVC_ARGS{};
-    args->Arg[0] = FFA_ERROR_32;
-    args->Arg[2] = static_cast<UINT32>(-1);
-    return;
-  }
   const UINT64 service = args->Arg[3];
   const UINT64 base = args->Arg[4];
   Check(args->Arg[0] == FFA_MSG_SEND_DIRECT_REQ);

@@ -78,14 +78,40 @@ TEST_F(MemoryAttributes, RequestsCarryTheDocumentedRegisters) {
   EXPECT_EQ(set.Arg[7], 0u);
 }
 
-TEST_F(MemoryAttributes, AManagerOfFfa11IsAskedWithItsOwnCallsAndAnOlderOneWithDirectRequests) {
-  manager_.servesMemPerm = true;
+TEST_F(MemoryAttributes, DirectRequestsUntilTheHandOffNamesTheFfa11Calls) {
+  // By default, as for a manager that hands over the boot record: never an FF-A 1.1 call, which
+  // such a manager may answer by ending the partition.
   UINT32 attributes = 0;
+  AnswerDirect(3);
+  ASSERT_EQ(core::GetMemoryAttributes(0x40001000, &attributes), EFI_SUCCESS);
+  ASSERT_EQ(core::SetMemoryReadWrite(0x40002000, 0x1000), EFI_SUCCESS);
+  EXPECT_TRUE(manager_.permCalls.empty());
+  EXPECT_EQ(manager_.requests.size(), 3u);
+
+  // A manager that refuses the first call: the choice is not made.
+  manager_.requests.clear();
+  ASSERT_EQ(core::UseFfaMemoryPermissionCalls(), EFI_UNSUPPORTED);
+  ASSERT_EQ(manager_.permCalls.size(), 1u);
+  EXPECT_EQ(core::GetMemoryAttributes(0x40001000, &attributes), EFI_SUCCESS);
+  EXPECT_EQ(manager_.requests.size(), 1u) << "still the direct requests";
+
+  // One that serves them: the first makes the page of the choice read-write and execute-never,
+  // and every request after it is an FF-A 1.1 call.
+  manager_.servesMemPerm = true;
+  manager_.requests.clear();
+  manager_.permCalls.clear();
+  ASSERT_EQ(core::UseFfaMemoryPermissionCalls(), EFI_SUCCESS);
+  ASSERT_EQ(manager_.permCalls.size(), 1u);
+  EXPECT_EQ(manager_.permCalls[0].Arg[0], 0xC4000089u);
+  EXPECT_EQ(manager_.permCalls[0].Arg[1] % 4096, 0u);
+  EXPECT_EQ(manager_.permCalls[0].Arg[2], 1u);
+  EXPECT_EQ(manager_.permCalls[0].Arg[3], 5u);
+  manager_.permCalls.clear();
   ASSERT_EQ(core::GetMemoryAttributes(0x40001000, &attributes), EFI_SUCCESS);
   EXPECT_EQ(attributes, 5u);
   ASSERT_EQ(core::SetMemoryAttributes(0x40002000, 0x1001, 7), EFI_SUCCESS);
   ASSERT_EQ(manager_.permCalls.size(), 2u);
-  EXPECT_TRUE(manager_.requests.empty()) << "no direct request to a manager that serves the FF-A 1.1 calls";
+  EXPECT_TRUE(manager_.requests.empty()) << "no direct request to a manager of FF-A boot information";
   const SVC_ARGS& get = manager_.permCalls[0];
   const SVC_ARGS& set = manager_.permCalls[1];
   EXPECT_EQ(get.Arg[0], 0xC4000088u);
@@ -94,22 +120,16 @@ TEST_F(MemoryAttributes, AManagerOfFfa11IsAskedWithItsOwnCallsAndAnOlderOneWithD
   EXPECT_EQ(set.Arg[1], 0x40002000u);
   EXPECT_EQ(set.Arg[2], 2u) << "length rounded up to pages";
   EXPECT_EQ(set.Arg[3], 7u);
-  // Settled, a refusal is the call's own: no direct request follows it.
-  core::SettleMemoryAttributeCalls();
+  // A refusal is the call's own: no direct request follows it.
   manager_.servesMemPerm = false;
   manager_.permCalls.clear();
   EXPECT_EQ(core::SetMemoryAttributes(0x40002000, 0x1000, 5), EFI_UNSUPPORTED);
   EXPECT_EQ(manager_.permCalls.size(), 1u);
   EXPECT_TRUE(manager_.requests.empty());
 
-  // An older manager, settled: direct requests only, no FF-A 1.1 call first.
+  // A new start of the core is back at the direct requests.
   core::ResetMemoryAttributeCalls();
-  core::SettleMemoryAttributeCalls();
-  manager_.permCalls.clear();
-  AnswerDirect(3);
   ASSERT_EQ(core::GetMemoryAttributes(0x40001000, &attributes), EFI_SUCCESS);
-  EXPECT_EQ(attributes, 3u);
-  EXPECT_TRUE(manager_.permCalls.empty());
   EXPECT_EQ(manager_.requests.size(), 1u);
 }
 

@@ -7,6 +7,7 @@
 
 #include "common/svc_trap.h"
 #include "real_partition_fixture.h"
+#include "volume_entry.h"
 #include "trap_emulator.h"
 
 namespace e2e {
@@ -77,6 +78,32 @@ TEST_F(RealPartitionTest, LoadedDriverCodeIsReadOnlyAndAWriteToItFaults) {
   EXPECT_EQ(writer.FaultAddress(), code + 16);
   // The partition itself goes on serving.
   EXPECT_EQ(Set(u"StillAlive", BS_RT, {1}), EFI_SUCCESS);
+}
+
+// The emulator maps memory by the test manager's rules, so every suite on it checks W^X: after
+// start-up no page is writable and executable, and the core's code is executable and read-only.
+TEST_F(RealPartitionTest, NoPageIsWritableAndExecutableAfterStartUp) {
+  const uint64_t base = partition_.emulator().MemoryBase();
+  const uint64_t end = base + partition_.emulator().MemorySize();
+  uint64_t executable = 0;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::string range, permissions;
+    fields >> range >> permissions;
+    const uint64_t from = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+    const uint64_t to = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
+    if (to <= base || from >= end) continue;
+    EXPECT_NE(permissions.substr(0, 3), "rwx") << "at offset 0x" << std::hex << from - base;
+    if (permissions[2] == 'x') executable += to - from;
+  }
+  EXPECT_GT(executable, 0u);
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  const uint8_t* image = reinterpret_cast<const uint8_t*>(partition_.emulator().BootInfo().ImageBase);
+  ASSERT_TRUE(platform::FindCoreImage(image, partition_.emulator().BootInfo().ImageSize, &offset, &size));
+  const uint64_t entry = platform::FindCoreEntry(image, size + offset) & ~uint64_t{4095};
+  EXPECT_EQ(HostPermissions(entry).substr(0, 3), "r-x") << "the core's own code";
 }
 
 class RuntimeCacheTest : public RealPartitionTest {

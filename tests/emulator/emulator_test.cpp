@@ -2,6 +2,7 @@
 // trapping supervisor call, exactly as the real core image does.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "common/svc_trap.h"
@@ -45,6 +46,20 @@ void EFIAPI StandInCore(PARTITION_BOOT_INFO* info) {
     done.Arg[4] = static_cast<uint64_t>(status);
     SVC_ARGS request = Call(done);
     if (request.Arg[3] == 0xDEAD) *reinterpret_cast<volatile uint8_t*>(info->HeapBase) = 1;
+    if (request.Arg[3] == 0x5C) {  // runs the images' failed stack check from a code page of its own
+      auto* code = reinterpret_cast<uint8_t*>(info->HeapBase + 2 * 4096);
+      const uint8_t check[] = {0x0F, 0x0B, 0x53, 0x43};
+      for (unsigned i = 0; i < sizeof(check); ++i) code[i] = check[i];
+      protect.Arg[4] = info->HeapBase + 2 * 4096;
+      protect.Arg[6] = SP_MEMORY_ACCESS_RO;
+      (void)Call(protect);
+      reinterpret_cast<void (*)()>(code)();
+    }
+    if (request.Arg[3] == 0xC0DE) {  // asks for the second heap page writable and executable
+      protect.Arg[4] = info->HeapBase + 4096;
+      protect.Arg[6] = SP_MEMORY_ACCESS_RW;
+      (void)Call(protect);
+    }
     status = static_cast<int64_t>(request.Arg[3] + request.Arg[6]);
   }
 }
@@ -78,6 +93,38 @@ TEST(Emulator, ProtectionIsRealAndAFaultStopsThePartition) {
   // A fresh boot over fresh memory works again.
   ASSERT_TRUE(emulator.Boot());
   EXPECT_EQ(emulator.Deliver(MM_COMMUNICATE_ID, 1, 1), std::optional<int64_t>(2));
+}
+
+// The emulator keeps the test manager's page rules: memory starts execute-never, and a completion
+// that leaves a page writable and executable stops the partition with a report.
+TEST(Emulator, APageLeftWritableAndExecutableStopsThePartition) {
+  PartitionManager manager;
+  Emulator emulator(manager, std::vector<uint8_t>(4096), &FindStandIn);
+  ASSERT_EQ(emulator.Boot(), std::optional<int64_t>(0));
+  const PARTITION_BOOT_INFO& info = emulator.BootInfo();
+  for (uint64_t at : {info.ImageBase, info.StackBase, info.HeapBase + 4096, info.SharedBufferBase}) {
+    EXPECT_EQ(manager.PageAttributes(at), SP_MEMORY_ACCESS_RW | SP_MEMORY_EXECUTE_NEVER) << std::hex << at;
+  }
+  EXPECT_EQ(emulator.Deliver(MM_COMMUNICATE_ID, 1, 1), std::optional<int64_t>(2));
+  EXPECT_EQ(emulator.Deliver(MM_COMMUNICATE_ID, 0xC0DE, 0), std::nullopt);
+  EXPECT_FALSE(emulator.Alive());
+  EXPECT_EQ(emulator.LastStop(), TrapEmulator::StopReason::WritableCode);
+  char expected[96];
+  std::snprintf(expected, sizeof expected, "writable and executable after a request: page at offset 0x%llx (1 pages)",
+                static_cast<unsigned long long>(info.HeapBase + 4096 - emulator.MemoryBase()));
+  EXPECT_EQ(emulator.LastReport(), expected);
+}
+
+TEST(Emulator, AFailedStackCheckIsNamed) {
+  PartitionManager manager;
+  Emulator emulator(manager, std::vector<uint8_t>(4096), &FindStandIn);
+  ASSERT_EQ(emulator.Boot(), std::optional<int64_t>(0));
+  EXPECT_EQ(emulator.Deliver(MM_COMMUNICATE_ID, 0x5C, 0), std::nullopt);
+  EXPECT_EQ(emulator.LastStop(), TrapEmulator::StopReason::Fault);
+  char expected[96];
+  std::snprintf(expected, sizeof expected, "stack check failed: a frame's guard was overwritten (smashed stack) at offset 0x%llx",
+                static_cast<unsigned long long>(emulator.BootInfo().HeapBase + 2 * 4096 - emulator.MemoryBase()));
+  EXPECT_EQ(emulator.LastReport(), expected);
 }
 
 TEST(Emulator, APowerCutStopsThePartitionAtTheCall) {

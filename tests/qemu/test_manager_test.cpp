@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "booted_partition.h"
 #include "guids.h"
@@ -96,6 +97,106 @@ TEST_P(TestManager, AnExceptionInThePartitionIsReportedWithWhereItHappened) {
   EXPECT_NE(report.find("ELR page entry"), std::string::npos) << report;
 }
 
+// The product core's code as it lies in the volume, as 32-bit instructions, with where the core
+// begins: the hardening tests below change instructions in it the way a memory-corruption bug
+// would change what runs.
+struct CoreCode {
+  std::vector<uint8_t> volume = ProductVolume();
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  CoreCode() { EXPECT_TRUE(platform::FindCoreImage(volume.data(), volume.size(), &offset, &size)); }
+  uint32_t At(uint64_t i) const {
+    uint32_t v;
+    std::memcpy(&v, volume.data() + offset + i, 4);
+    return v;
+  }
+  void Put(uint64_t i, uint32_t v) { std::memcpy(volume.data() + offset + i, &v, 4); }
+  // Replaces every instruction equal to From by To; how many there were.
+  int ReplaceAll(uint32_t from, uint32_t to) {
+    int n = 0;
+    for (uint64_t i = 0; i + 4 <= size; i += 4) {
+      if (At(i) == from) Put(i, to), ++n;
+    }
+    return n;
+  }
+  static int64_t Imm(uint32_t insn, int shift, int bits) {
+    const int64_t raw = (insn >> shift) & ((1u << bits) - 1);
+    return (raw << (64 - bits)) >> (64 - bits - 2);  // sign-extended, in bytes
+  }
+  static bool IsBl(uint32_t insn) { return (insn & 0xFC000000u) == 0x94000000u; }
+  static bool IsCondBranch(uint32_t insn) { return (insn & 0xFF000010u) == 0x54000000u; }
+};
+
+constexpr uint32_t kStackCheckBrk = 0xD4200000u | (0x5350u << 5);  // brk #0x5350
+constexpr uint32_t kBtiC = 0xD503245Fu;
+constexpr uint32_t kPaciasp = 0xD503233Fu;
+constexpr uint32_t kPacibsp = 0xD503237Fu;
+constexpr uint32_t kNop = 0xD503201Fu;
+
+// Every stack check is made to fail, as a smashed guard would make it: each conditional branch
+// that leads to the call of the failure handler is made unconditional, each one that skips it
+// removed. The first checked frame that returns stops the partition, and the manager says why.
+TEST_P(TestManager, ASmashedStackStopsThePartitionWithAReport) {
+  CoreCode core;
+  uint64_t handler = 0;
+  for (uint64_t i = 0; i + 4 <= core.size && handler == 0; i += 4) {
+    if (core.At(i) == kStackCheckBrk) handler = i;
+  }
+  ASSERT_NE(handler, 0u) << "the image has a stack-check handler";
+  while (core.At(handler - 4) == kNop || core.At(handler - 4) == kBtiC) handler -= 4;  // its landing pad, alignment
+  int patched = 0;
+  for (uint64_t call = 0; call + 4 <= core.size; call += 4) {
+    const uint32_t insn = core.At(call);
+    if (!CoreCode::IsBl(insn) || call + CoreCode::Imm(insn, 0, 26) != static_cast<int64_t>(handler)) continue;
+    for (uint64_t b = 0; b + 4 <= core.size; b += 4) {
+      const uint32_t branch = core.At(b);
+      if (!CoreCode::IsCondBranch(branch)) continue;
+      const int64_t target = static_cast<int64_t>(b) + CoreCode::Imm(branch, 5, 19);
+      if (target == static_cast<int64_t>(call)) {
+        core.Put(b, 0x14000000u | ((static_cast<uint32_t>((call - b) / 4)) & 0x3FFFFFFu)), ++patched;
+      } else if (target == static_cast<int64_t>(call + 4) && b + 4 == call) {
+        core.Put(b, kNop), ++patched;
+      }
+    }
+  }
+  ASSERT_GT(patched, 10) << "checked frames found";
+  platform::BootedPartition partition(core.volume, OnQemu(GetParam()));
+  EXPECT_EQ(partition.Boot(), std::nullopt);
+  EXPECT_FALSE(partition.Alive());
+  EXPECT_NE(partition.StopReport().find("exception in the partition: stack check failed"), std::string::npos)
+      << partition.StopReport();
+}
+
+// The checks the CPU makes once the manager arms them, each met by the change a memory-corruption
+// bug or an attacker would make: every return address signed with the other key than the one that
+// checks it (an attacker has neither key), every landing pad of the core's leaf functions removed
+// (an indirect branch to code that is no branch target). Where the CPU has the check (-cpu max)
+// the partition stops with a report naming it; on a CPU without it the instructions are hints that
+// do nothing, and the same image runs.
+TEST_P(TestManager, ACheckOfTheCpuStopsThePartitionWhereItExistsAndIsAHintElsewhere) {
+  const struct {
+    const char* label;
+    uint32_t from, to;
+    const char* cause;
+  } cases[] = {
+      {"a forged return address", kPaciasp, kPacibsp, "pointer authentication failed"},
+      {"an indirect branch to no landing pad", kBtiC, kNop, "branch target check failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    CoreCode core;
+    ASSERT_GT(core.ReplaceAll(c.from, c.to), 10) << "instructions to change found";
+    platform::BootedPartition partition(core.volume, OnQemu(GetParam()));
+    if (GetParam() != "max") {
+      ASSERT_EQ(partition.Boot(), std::optional<int64_t>(0)) << partition.StopReport();
+      EXPECT_EQ(partition.variables().SetVariable(u"Hints", kVendor, kNvBsRt, {1}), EFI_SUCCESS);
+      continue;
+    }
+    EXPECT_EQ(partition.Boot(), std::nullopt);
+    EXPECT_NE(partition.StopReport().find(c.cause), std::string::npos) << partition.StopReport();
+  }
+}
+
 TEST_P(TestManager, APowerCutStopsTheMachineAndTheNextBootIsANewOne) {
   platform::BootedPartition partition(ProductVolume(), OnQemu(GetParam()));
   ASSERT_EQ(partition.Boot(), std::optional<int64_t>(0)) << partition.StopReport();
@@ -147,9 +248,17 @@ INSTANTIATE_TEST_SUITE_P(
         ManagerBehaviour{"MapsTheVolumeReadOnly", [](platform::QemuMachineOptions& o) { o.ReadOnlyVolume = true; }},
         ManagerBehaviour{"PassesAShortImageSize", [](platform::QemuMachineOptions& o) { o.ImageSize = kShortImageSize; }},
         ManagerBehaviour{"HandsOverFfaBootInformation", [](platform::QemuMachineOptions& o) { o.FfaBootInfo = true; }},
+        ManagerBehaviour{"EndsThePartitionAtACallItDoesNotServe",
+                         [](platform::QemuMachineOptions& o) { o.StopAtUnknownCall = true; }},
+        ManagerBehaviour{"AllAtOnceWithTheBootRecord",
+                         [](platform::QemuMachineOptions& o) {
+                           o.EnterAtVolumeStart = o.ReadOnlyVolume = o.ClobberCallerSaved = o.StopAtUnknownCall = true;
+                           o.ImageSize = kShortImageSize;
+                         }},
         ManagerBehaviour{"AllAtOnce",
                          [](platform::QemuMachineOptions& o) {
                            o.EnterAtVolumeStart = o.ReadOnlyVolume = o.ClobberCallerSaved = o.FfaBootInfo = true;
+                           o.StopAtUnknownCall = true;
                            o.ImageSize = kShortImageSize;
                          }}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "variable/runtime_cache.h"
+#include "variable/var_store_format.h"
 
 namespace var {
 namespace {
@@ -36,7 +38,7 @@ struct Peer {
 struct CacheTest : ::testing::Test {
   std::vector<UINT8> nvStore = Store(0x3FB8, 0x11);
   std::vector<UINT8> volStore = Store(0x4000, 0x22);
-  VAR_CACHE_SOURCES sources{nvStore.data(), volStore.data()};
+  VAR_CACHE_SOURCES sources{nvStore.data(), volStore.data(), false, BootOnlyRecords::Shown};
   VAR_RUNTIME_CACHE cache{};
   void SetUp() override { ResetRuntimeCache(&cache); }
 };
@@ -97,6 +99,56 @@ TEST_F(CacheTest, FlushStaysInsideTheCheckedCapacityWhateverTheCopysHeaderSays) 
     EXPECT_EQ(buffer[0xFF], 0x11);
     EXPECT_EQ(buffer[0x100], 0xEE) << "round " << round;
   }
+}
+
+// A plain-layout store holding a boot-time-only record between two runtime ones; hidden, it keeps
+// its header (so the peer steps over it) with a retired state, and no byte of its name or data.
+TEST(PeerStoreCopy, AHiddenRecordKeepsItsPlaceButNothingOfItsNameOrDataEvenWhenClipped) {
+  std::vector<UINT8> store(0x200, 0xFF);
+  WriteStoreHeader(store.data(), 0x200, /*AuthFormat=*/false);
+  size_t at = 28;
+  size_t secretAt = 0;
+  for (UINT32 attributes : {7u, 3u, 6u}) {
+    VAR_RECORD_HEADER h{};
+    h.Magic = VAR_RECORD_MAGIC;
+    h.State = STATE_LIVE;
+    h.Attributes = attributes;
+    h.NameSize = 4;
+    h.DataSize = 9;
+    if (attributes == 3u) secretAt = at;
+    std::memcpy(store.data() + at, &h, sizeof(h));
+    std::memset(store.data() + at + sizeof(h), attributes == 3u ? 0x5E : 0x41, 13);
+    at = Align4(at + sizeof(h) + 13);
+  }
+  // Then a damaged header whose sizes run past the store, and behind it what is left of an older
+  // boot-time-only record: the walk stops at the damage, and nothing past it goes out either.
+  VAR_RECORD_HEADER damaged{};
+  damaged.Magic = VAR_RECORD_MAGIC;
+  damaged.State = STATE_LIVE;
+  damaged.Attributes = 7;
+  damaged.NameSize = 0x1000;
+  std::memcpy(store.data() + at, &damaged, sizeof(damaged));
+  std::memset(store.data() + at + sizeof(damaged), 0x5E, 16);
+  const size_t damageAt = at;
+  for (size_t end : {store.size(), secretAt + 40}) {  // the whole store, then a window ending inside its data
+    std::vector<UINT8> peer(store.size(), 0xCC);
+    CopyStoreToPeer(peer.data(), store.data(), 0, end, false, BootOnlyRecords::Hidden);
+    EXPECT_EQ(std::count(peer.begin(), peer.end(), 0x5E), 0) << "end " << end;
+    EXPECT_EQ(peer[secretAt + 2], STATE_LIVE & MARK_DELETED);
+    EXPECT_EQ(std::memcmp(peer.data(), store.data(), secretAt), 0) << "the runtime record before it as it is";
+    EXPECT_EQ(std::memcmp(peer.data() + secretAt + 3, store.data() + secretAt + 3, sizeof(VAR_RECORD_HEADER) - 3), 0);
+    if (end == store.size()) {
+      EXPECT_EQ(std::memcmp(peer.data() + secretAt + 48, store.data() + secretAt + 48, damageAt - secretAt - 48), 0)
+          << "the runtime record after it as it is";
+      EXPECT_EQ(std::count(peer.begin() + static_cast<std::ptrdiff_t>(damageAt), peer.end(), 0xFF),
+                static_cast<std::ptrdiff_t>(store.size() - damageAt)) << "erased from the damage on";
+    } else {
+      EXPECT_EQ(peer[end], 0xCC) << "nothing past the window";
+    }
+  }
+  std::vector<UINT8> peer(store.size(), 0xCC);
+  CopyStoreToPeer(peer.data(), store.data(), 0, store.size(), false, BootOnlyRecords::Shown);
+  EXPECT_EQ(peer, store) << "before the exit-boot-services request, byte for byte";
 }
 
 }  // namespace

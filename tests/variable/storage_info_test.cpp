@@ -53,6 +53,49 @@ TEST(QueryVariableInfo, ChecksTheAttributesInOrder) {
   EXPECT_EQ(var::QueryVariableInfo(f.State(), 0x7, &value, &value, nullptr), EFI_INVALID_PARAMETER);
 }
 
+// Every attribute bit, alone and with NV|BS|RT, in both views: a mask no variable can carry
+// (an undefined bit, no boot-service access) is refused as SetVariable refuses it, and only the
+// attributes the service does not support say EFI_UNSUPPORTED.
+TEST(QueryVariableInfo, RefusesEveryMaskThatNoVariableCanCarry) {
+  auto alone = [](UINT32 bit, bool atRuntime) -> EFI_STATUS {
+    switch (bit) {
+      case 0x2: return atRuntime ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
+      case 0x10: return EFI_UNSUPPORTED;  // counter-based authenticated writes
+      case 0x1: case 0x4: case 0x8: case 0x20: case 0x40: return EFI_INVALID_PARAMETER;  // no BS
+      default: return EFI_UNSUPPORTED;  // an undefined bit and no class bit at all
+    }
+  };
+  auto withNvBsRt = [](UINT32 bit) -> EFI_STATUS {
+    if (bit == 0x8 || bit == 0x10) return EFI_UNSUPPORTED;  // no hardware-error space; counter-based
+    return bit >= 0x80 ? EFI_INVALID_PARAMETER : EFI_SUCCESS;
+  };
+  for (bool atRuntime : {false, true}) {
+    for (int shift = 0; shift < 32; ++shift) {
+      const UINT32 bit = UINT32{1} << shift;
+      SCOPED_TRACE(testing::Message() << "bit 0x" << std::hex << bit << " runtime " << atRuntime);
+      StoreFixture f;
+      f.State().AtRuntime = atRuntime;
+      f.State().AuthSupport = TRUE;
+      Figures figures;
+      EXPECT_EQ(Query(f.State(), bit, &figures), alone(bit, atRuntime)) << "alone";
+      EXPECT_EQ(Query(f.State(), bit | 0x7, &figures), withNvBsRt(bit)) << "with NV|BS|RT";
+    }
+  }
+  const struct {
+    UINT32 attributes;
+    EFI_STATUS status;
+  } combinations[] = {
+      {0x9, EFI_INVALID_PARAMETER},  {0x21, EFI_INVALID_PARAMETER}, {0x41, EFI_INVALID_PARAMETER},
+      {0x25, EFI_INVALID_PARAMETER}, {0xB, EFI_UNSUPPORTED},        {0x13, EFI_UNSUPPORTED},
+      {0x4000002F, EFI_INVALID_PARAMETER}, {0x80000002, EFI_INVALID_PARAMETER}, {0x3, EFI_SUCCESS},
+  };
+  for (const auto& c : combinations) {
+    StoreFixture f;
+    Figures figures;
+    EXPECT_EQ(Query(f.State(), c.attributes, &figures), c.status) << std::hex << c.attributes;
+  }
+}
+
 TEST(QueryVariableInfo, FreshStoresReportTheirWholeRoom) {
   struct Case {
     bool auth;

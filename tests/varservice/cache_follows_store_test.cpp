@@ -2,6 +2,7 @@
 // open, each change reaches the copies before the request is answered.
 #include "var_service_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -34,8 +35,27 @@ class CacheFollowsStore : public VarServiceTest {
     return Client().InitRuntimeCache(c);
   }
   const uint8_t* VolatileStore() const { return var::CurrentVarState()->VolatileStore; }
-  bool NvInStep() { return std::memcmp(Ns(kNvCopy), StoreBytes().data() + kVolumeHeaderLength, kNvStoreSize) == 0; }
-  bool VolatileInStep() { return std::memcmp(Ns(kVolatileCopy), VolatileStore(), kVolatileStoreSize) == 0; }
+  // A store as the peer may see it: byte for byte at boot time; from the exit-boot-services
+  // request on with each record that lacks runtime access retired and its name and data zeroed.
+  static Bytes PeerView(const uint8_t* store, size_t size) {
+    Bytes view(store, store + size);
+    if (!var::CurrentVarState()->AtRuntime) return view;
+    for (size_t at = 28; at + kAuthHeader <= size && common::ReadLe16(&view[at]) == 0x55AA;) {
+      const size_t next = (at + kAuthHeader + common::ReadLe32(&view[at + 36]) + common::ReadLe32(&view[at + 40]) + 3) & ~size_t{3};
+      if ((common::ReadLe32(&view[at + 4]) & EFI_VARIABLE_RUNTIME_ACCESS) == 0) {
+        view[at + 2] &= 0xFD;
+        std::fill(view.begin() + at + kAuthHeader, view.begin() + next, 0);
+      }
+      at = next;
+    }
+    return view;
+  }
+  bool NvInStep() {
+    return Bytes(Ns(kNvCopy), Ns(kNvCopy) + kNvStoreSize) == PeerView(StoreBytes().data() + kVolumeHeaderLength, kNvStoreSize);
+  }
+  bool VolatileInStep() {
+    return Bytes(Ns(kVolatileCopy), Ns(kVolatileCopy) + kVolatileStoreSize) == PeerView(VolatileStore(), kVolatileStoreSize);
+  }
   // Updates "Big" until its next update would not fit behind the records on the medium.
   void Crowd() {
     for (uint8_t round = 1;; ++round) {

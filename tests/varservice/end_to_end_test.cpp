@@ -131,6 +131,32 @@ TEST_P(VarService, ExitBootServicesSwitchesOnTheRuntimeRules) {
   EXPECT_EQ(Client().ReadyToBoot(), EFI_UNSUPPORTED);
 }
 
+// The attribute masks QueryVariableInfo refuses, as the peer sends them, before and after the
+// exit-boot-services request.
+TEST_P(VarService, QueryVariableInfoRefusesMasksThatNoVariableCanCarry) {
+  const struct {
+    uint32_t attributes;
+    EFI_STATUS boot, runtime;
+  } cases[] = {
+      {0x40000007, EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER},  // an undefined bit
+      {0x87, EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER},
+      {0x1, EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER},  // NV alone: no boot-service access
+      {0x41, EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER},
+      {0x5, EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER},  // RT without BS
+      {0x3, EFI_SUCCESS, EFI_INVALID_PARAMETER},            // without RT once at runtime
+      {0x80, EFI_UNSUPPORTED, EFI_UNSUPPORTED},             // no attribute the service knows
+      {0xB, EFI_UNSUPPORTED, EFI_INVALID_PARAMETER},        // hardware-error records
+      {0xF, EFI_UNSUPPORTED, EFI_UNSUPPORTED},
+      {0x17, EFI_UNSUPPORTED, EFI_UNSUPPORTED},  // counter-based authenticated writes
+      {0x27, EFI_SUCCESS, EFI_SUCCESS},
+      {0x47, EFI_SUCCESS, EFI_SUCCESS},
+  };
+  platform::VarQueryInfo info;
+  for (const auto& c : cases) EXPECT_EQ(Client().QueryVariableInfo(c.attributes, &info), c.boot) << std::hex << c.attributes;
+  ASSERT_EQ(Client().ExitBootServices(), EFI_SUCCESS);
+  for (const auto& c : cases) EXPECT_EQ(Client().QueryVariableInfo(c.attributes, &info), c.runtime) << std::hex << c.attributes;
+}
+
 // An enumeration that stood on a boot-only variable when boot services ended cannot go on from
 // it: at runtime that name no longer exists, whatever the service remembered of the last answer.
 TEST_P(VarService, ABootOnlyNameHandedBackAtRuntimeIsNoLongerAPlaceToGoOnFrom) {

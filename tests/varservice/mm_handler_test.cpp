@@ -8,7 +8,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "common/le.h"
 
@@ -284,6 +286,91 @@ TEST_P(RuntimeCache, NothingIsWrittenToPeerMemoryBeforeTheContextArrives) {
   for (size_t i = kFlags; i < 0x10000; ++i) ASSERT_EQ(*Ns(i), 0x77) << i;
   EXPECT_EQ(Client().SyncRuntimeCache(), EFI_UNSUPPORTED) << "no context to flush to";
 }
+
+// Boot-time-only variables are the firmware's secrets: from the exit-boot-services request on,
+// no byte of their names or values lies anywhere in the non-secure buffer, whatever the read
+// lock says, while the runtime variables stay readable in the copies as the peer reads them.
+class BootSecrets : public RuntimeCacheFixture {
+ protected:
+  struct Secret {
+    const char* name;
+    uint32_t attributes;
+    const char* value;
+  };
+  static constexpr Secret kSecrets[] = {{"BootKeyNv", NV_BS, "nv-secret-5d1e0b7c"},
+                                        {"BootKeyVolatile", EFI_VARIABLE_BOOTSERVICE_ACCESS, "vol-secret-93a4f2e6"}};
+  static Bytes Utf16(const std::string& s) {
+    Bytes b;
+    for (char c : s) b.insert(b.end(), {static_cast<uint8_t>(c), 0});
+    return b;
+  }
+  // Where a byte string first appears in the whole buffer, or npos.
+  size_t Find(const Bytes& needle) {
+    const uint8_t* begin = NsBuffer();
+    const uint8_t* end = begin + NsBufferSize();
+    const uint8_t* at = std::search(begin, end, needle.begin(), needle.end());
+    return at == end ? std::string::npos : static_cast<size_t>(at - begin);
+  }
+  void ExpectNoSecretInTheBuffer(const char* when) {
+    for (const Secret& s : kSecrets) {
+      EXPECT_EQ(Find(Utf16(s.name)), std::string::npos) << s.name << "'s name " << when;
+      EXPECT_EQ(Find(Text(s.value)), std::string::npos) << s.name << "'s value " << when;
+    }
+  }
+  // The live records of a copy, as the peer's reader walks it: name -> data.
+  std::map<std::string, Bytes> PeerView(size_t copy) {
+    std::map<std::string, Bytes> view;
+    const uint32_t size = common::ReadLe32(Ns(copy + 16));
+    for (size_t at = 28; at + kAuthHeader <= size && common::ReadLe16(Ns(copy + at)) == 0x55AA;) {
+      const uint8_t state = *Ns(copy + at + 2);
+      const uint32_t nameSize = common::ReadLe32(Ns(copy + at + 36));
+      const uint32_t dataSize = common::ReadLe32(Ns(copy + at + 40));
+      if (state == 0x3F || state == 0x3E) {
+        std::string name;
+        for (uint32_t i = 0; i + 2 < nameSize; i += 2) name += static_cast<char>(*Ns(copy + at + kAuthHeader + i));
+        const uint8_t* data = Ns(copy + at + kAuthHeader + nameSize);
+        view[name] = Bytes(data, data + dataSize);
+      }
+      at = (at + kAuthHeader + nameSize + dataSize + 3) & ~size_t{3};
+    }
+    return view;
+  }
+};
+using BootSecretsOnEveryBackend = OnEveryBackend<BootSecrets>;
+
+TEST_P(BootSecretsOnEveryBackend, NeverReachNormalWorldMemoryAfterExitBootServices) {
+  SKIP_ON_OPTEE(Kind(), "the runtime cache names addresses in the non-secure buffer, which the normal world never learns there");
+  ASSERT_EQ(Client().InitRuntimeCache(Context()), EFI_SUCCESS);
+  for (const Secret& s : kSecrets) ASSERT_EQ(Set(s.name, s.attributes, Text(s.value)), EFI_SUCCESS) << s.name;
+  ASSERT_EQ(Set("Shown", NV_BS_RT, Text("runtime-value")), EFI_SUCCESS);
+  ASSERT_EQ(Set("ShownVolatile", BS_RT, Text("runtime-volatile")), EFI_SUCCESS);
+  EXPECT_EQ(PeerView(kNvCopy)["BootKeyNv"], Text(kSecrets[0].value)) << "the firmware sees all until then";
+  EXPECT_EQ(PeerView(kVolatileCopy)["BootKeyVolatile"], Text(kSecrets[1].value));
+
+  // The normal world forgets its own requests; the peer happens to hold its read lock.
+  std::memset(Ns(0), 0, kFlags);
+  *Ns(kFlags) = 1;
+  ASSERT_EQ(Client().ExitBootServices(), EFI_SUCCESS);
+  ExpectNoSecretInTheBuffer("right after the exit-boot-services request");
+  EXPECT_EQ(PeerView(kNvCopy).count("BootKeyNv"), 0u);
+  EXPECT_EQ(PeerView(kNvCopy)["Shown"], Text("runtime-value"));
+  EXPECT_EQ(PeerView(kVolatileCopy)["ShownVolatile"], Text("runtime-volatile"));
+  EXPECT_EQ(PeerView(kVolatileCopy).count("BootKeyVolatile"), 0u);
+
+  // Later changes, deferred under the lock or flushed at once, carry the secrets' records hidden
+  // as well.
+  ASSERT_EQ(Set("Shown", NV_BS_RT, Text("second-value")), EFI_SUCCESS);
+  ASSERT_EQ(Client().SyncRuntimeCache(), EFI_SUCCESS);
+  *Ns(kFlags) = 0;
+  ASSERT_EQ(Set("Later", NV_BS_RT, Text("later")), EFI_SUCCESS);
+  std::memset(Ns(0), 0, kFlags);
+  ExpectNoSecretInTheBuffer("after runtime writes");
+  EXPECT_EQ(PeerView(kNvCopy)["Shown"], Text("second-value"));
+  EXPECT_EQ(PeerView(kNvCopy)["Later"], Text("later"));
+  EXPECT_EQ(GetStatus("BootKeyNv"), EFI_NOT_FOUND);
+}
+
+INSTANTIATE_ON_EVERY_BACKEND(BootSecretsOnEveryBackend);
 
 // The peer rewrites a copy's Size after the handler has checked it. The moment is the handler's
 // first read of the next copy's header: that page is kept inaccessible, and the fault it takes

@@ -182,6 +182,7 @@ Result Convert(const std::vector<std::uint8_t>& bytes, const Options& options) {
   std::vector<const Elf64_Shdr*> relaSections;
   for (const Elf64_Shdr& s : shdrs) {
     if ((s.sh_flags & SHF_ALLOC) == 0) continue;
+    if (s.sh_type == SHT_NOTE) continue;  // the linker's properties are for the build's checks, not image bytes
     std::string name = SectionName(elf, names, s.sh_name);
     if (s.sh_type == SHT_REL) throw Refusal{"section " + name + ": REL relocations cannot be converted (RELA only)"};
     if (s.sh_type == SHT_RELA) {

@@ -16,5 +16,8 @@ SECTIONS {
   .dynstr : { *(.dynstr) }
   .hash : { *(.hash) }
   .gnu.hash : { *(.gnu.hash) }
+  /* The linker's merged GNU properties (on AArch64: BTI and return-address signing in every
+     input), kept for the build's hardening check; elf2pe leaves notes out of the PE image. */
+  .note.gnu.property : { *(.note.gnu.property) }
   /DISCARD/ : { *(.note*) *(.comment) *(.eh_frame*) *(.interp) *(.gnu.version*) }
 }

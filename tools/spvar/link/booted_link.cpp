@@ -82,7 +82,8 @@ class BootedLink final : public MeteredLink {
       std::snprintf(where, sizeof where, "%#llx", static_cast<unsigned long long>(partition_.emulator().FaultAddress()));
       return std::string("the partition faulted at ") + where + " during its start-up";
     }
-    return "the partition stopped before it completed its start-up";
+    const std::string why = partition_.StopReport();
+    return "the partition stopped before it completed its start-up" + (why.empty() ? std::string() : ": " + why);
   }
 
   mutable platform::BootedPartition partition_;  // its accessors are not const
