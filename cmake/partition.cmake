@@ -125,11 +125,11 @@ set(PARTITION_OPTEE_RUN_DIR ${CMAKE_BINARY_DIR}/optee/run-${PARTITION_OPTEE_VERS
 function(add_booted_backend name)
   if(TARGET volume_x86_64)
     target_compile_definitions(${name} PRIVATE PARTITION_BOOTED_BACKEND=1)
-    add_dependencies(${name} volume_x86_64)
+    add_dependencies(${name} volume_x86_64 volume_x86_64-field)
   endif()
   if(TARGET volume_aarch64-product AND TARGET testmanager AND QEMU_SYSTEM_AARCH64)
     target_compile_definitions(${name} PRIVATE PARTITION_QEMU_BACKEND=1)
-    add_dependencies(${name} volume_aarch64-product testmanager)
+    add_dependencies(${name} volume_aarch64-product volume_aarch64-product-field testmanager)
   endif()
   # ... and as OP-TEE's partition, where the build makes the OP-TEE machine (cmake/optee.cmake).
   if(TARGET optee_machine)

@@ -19,8 +19,12 @@ namespace common {
 inline constexpr UINT16 STACK_CHECK_FAILED_BRK = 0x5350;
 
 // Seeds the guard the calling image uses (on aarch64-product, the partition's, once); called
-// first by every image entry. Nothing where the variant has no stack protector.
-PARTITION_UNGUARDED void SeedStackGuard();
+// first by every image entry. Nothing where the variant has no stack protector. FfaHandOff: the
+// manager handed over FF-A boot information, so it serves the FF-A 1.1 memory-permission calls;
+// a manager of the boot record is asked with direct requests only (one may end a partition that
+// makes a call it does not know).
+// The drivers' entries pass nothing: by then the partition's guard is in place.
+PARTITION_UNGUARDED void SeedStackGuard(bool FfaHandOff = false);
 
 // What the variant's CPU gives at EL0 without asking the manager: a word that differs between
 // boots and between images (see the variant's file for its sources).

@@ -5,6 +5,6 @@
 
 namespace common {
 
-void SeedStackGuard() {}
+void SeedStackGuard(bool) {}
 
 }  // namespace common

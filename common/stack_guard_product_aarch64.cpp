@@ -9,9 +9,8 @@ namespace common {
 
 namespace {
 
-// The manager's endpoint for memory-attribute requests, and FF-A's NOT_SUPPORTED.
+// The manager's endpoint for memory-attribute requests.
 constexpr UINT64 kMemoryAttributesEndpoint = 3;
-constexpr INT32 kFfaNotSupported = -1;
 
 // Written once, by the first image entry of the partition (the core's).
 constinit UINT64 gPartitionGuard = 0;
@@ -46,23 +45,25 @@ PARTITION_UNGUARDED UINT64 Call(UINT64 a0, UINT64 a1, UINT64 a2, UINT64 a3, UINT
 
 // The core's data lies in the volume, which a manager may map read-only until the core's
 // protection pass: the guard's page is made read-write and execute-never first, the rights that
-// pass gives it anyway, asked the way the core asks (the FF-A 1.1 call, else the direct request
-// to the manager's endpoint).
-PARTITION_UNGUARDED void MakeGuardWritable() {
+// pass gives it anyway, asked the way the core asks: the FF-A 1.1 call under the FF-A hand-off,
+// the direct request to the manager's endpoint under the boot record.
+PARTITION_UNGUARDED void MakeGuardWritable(bool ffaHandOff) {
   const UINT64 page = reinterpret_cast<UINTN>(&gPartitionGuard) & ~UINT64{0xFFF};
   constexpr UINT64 kReadWriteNeverExecute = SP_MEMORY_ACCESS_RW | SP_MEMORY_EXECUTE_NEVER;
   INT32 w2 = 0;
-  const UINT64 answer = Call(FFA_MEM_PERM_SET, page, 1, kReadWriteNeverExecute, 0, 0, 0, &w2);
-  if (answer != FFA_ERROR_32 || w2 != kFfaNotSupported) return;
+  if (ffaHandOff) {
+    (void)Call(FFA_MEM_PERM_SET, page, 1, kReadWriteNeverExecute, 0, 0, 0, &w2);
+    return;
+  }
   (void)Call(FFA_MSG_SEND_DIRECT_REQ, kMemoryAttributesEndpoint, 0, SP_MEMORY_ATTRIBUTES_SET, page, 1,
              kReadWriteNeverExecute, &w2);
 }
 
 }  // namespace
 
-void SeedStackGuard() {
+void SeedStackGuard(bool FfaHandOff) {
   if (ReadThreadPointer() != 0) return;  // a driver: the partition's guard is in place
-  MakeGuardWritable();
+  MakeGuardWritable(FfaHandOff);
   gPartitionGuard = GuardFrom(BootEntropy(), reinterpret_cast<UINTN>(&gPartitionGuard));
   asm volatile("msr tpidr_el0, %0" ::"r"(&gPartitionGuard) : "memory");
 }

@@ -8,7 +8,7 @@ UINTN __stack_chk_guard = 0;
 
 namespace common {
 
-void SeedStackGuard() {
+void SeedStackGuard(bool) {
   // The image's load address and the entry's stack make two images seeded in the same counter
   // tick differ.
   const UINT64 salt = reinterpret_cast<UINTN>(&__stack_chk_guard) ^ (reinterpret_cast<UINTN>(__builtin_frame_address(0)) << 17);

@@ -81,7 +81,7 @@ UINT64 Field(const UINT8* record, UINT64 offset) { return common::ReadLe64(recor
 
 }  // namespace
 
-bool IsFfaBootInfo(const void* HandOff) {
+PARTITION_UNGUARDED bool IsFfaBootInfo(const void* HandOff) {
   return HandOff != nullptr && common::ReadLe32(HandOff) == FFA_BOOT_INFO_SIGNATURE;
 }
 

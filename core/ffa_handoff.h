@@ -4,14 +4,15 @@
 // turns the HOB list into that record, so the rest of the start-up is the same for both.
 #pragma once
 
+#include "common/stack_guard.h"
 #include "efi_status.h"
 #include "partition_boot_info.h"
 
 namespace core {
 
 // The record at HandOff starts with the FF-A boot-information signature (a boot record of
-// version 1 never does).
-bool IsFfaBootInfo(const void* HandOff);
+// version 1 never does). Unguarded: the image entry asks before the stack guard is seeded.
+PARTITION_UNGUARDED bool IsFfaBootInfo(const void* HandOff);
 
 // The boot record that FF-A boot information at HandOff describes: memory from the hand-off
 // table, the volume from the firmware-volume record, the non-secure buffer from its GUID record,

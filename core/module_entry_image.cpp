@@ -21,7 +21,7 @@ alignas(4096) constinit UINT8 gPartitionBootStack[kBootStackSize] = {};
 // Entered with a usable stack: the one the manager gave, or the boot stack. The stack guard is
 // seeded before any checked frame exists; this frame itself is not checked.
 PARTITION_UNGUARDED void EFIAPI PartitionCoreEntry(const void* HandOff) {
-  common::SeedStackGuard();
+  common::SeedStackGuard(core::IsFfaBootInfo(HandOff));
   core::StartFromHandOff(HandOff, reinterpret_cast<UINT64>(gPartitionBootStack), kBootStackSize);
 }
 

@@ -27,9 +27,15 @@ EFI_STATUS CopySpareToTarget(FTW_CONTEXT* context, EFI_FIRMWARE_VOLUME_BLOCK2_PR
   // The staged image is complete and marked: a cut anywhere below makes start-up copy it over the
   // target again, whatever the target holds. A device that overwrites in place gets the blocks
   // replaced by the writes alone; the erase would only add a moment in which they read blank.
-  if (!EFI_ERROR(status) && !OverwritesInPlace(device)) {
-    status = device->EraseBlocks(device, targetLba, blocks, EFI_LBA_LIST_TERMINATOR);
+  // There a block that already holds its new bytes is not written at all: it is the new image
+  // whatever happens, and a cut leaves the others old, new or one of them torn, as a cut of the
+  // full copy does; the copy started again at the next start skips what this one finished.
+  if (!EFI_ERROR(status) && OverwritesInPlace(device)) {
+    status = WriteChangedBlocks(device, blockBytes, targetLba, blocks * blockBytes, staged);
+    FreeBuffer(staged);
+    return EFI_ERROR(status) ? EFI_ABORTED : EFI_SUCCESS;
   }
+  if (!EFI_ERROR(status)) status = device->EraseBlocks(device, targetLba, blocks, EFI_LBA_LIST_TERMINATOR);
   for (UINTN block = 0; !EFI_ERROR(status) && block < blocks; ++block) {
     UINTN bytes = blockBytes;
     status = device->Write(device, targetLba + block, 0, &bytes, staged + block * blockBytes);

@@ -48,7 +48,7 @@ static_assert(offsetof(FTW_CONTEXT, SpareLba) == 168);
 static_assert(offsetof(FTW_CONTEXT, Image) == 232);
 static_assert(sizeof(FTW_CONTEXT) == 240);
 
-inline constexpr UINT64 FTW_REGION_LENGTH = 0x4000;
+inline constexpr UINT64 FTW_REGION_LENGTH = VOLUME_REGION_SIZE;
 
 inline FTW_CONTEXT* ContextFromProtocol(MM_FTW_PROTOCOL* protocol) {
   return reinterpret_cast<FTW_CONTEXT*>(reinterpret_cast<UINT8*>(protocol) - offsetof(FTW_CONTEXT, Protocol));

@@ -182,7 +182,11 @@ EFI_STATUS EFIAPI InitializeFtw(const EFI_GUID*, VOID*, EFI_HANDLE) {
   if (!common::GuidEquals(gModule.CanonicalHeader, &FTW_WORK_SPACE_SIGNATURE_GUID)) {
     BuildCanonicalHeader(gModule.CanonicalHeader, context->WorkAreaSize - WORK_SPACE_HEADER_SIZE);
   }
-  if (PrepareRecovery(context)) Recover(context);
+  // Recovery runs over the work space as read, or the interface is not published: a store whose
+  // interrupted write was never finished or dropped must not be opened by the variable service.
+  // The start then fails visibly and the next one reads again.
+  if (!PrepareRecovery(context)) return EFI_DEVICE_ERROR;
+  Recover(context);
 
   FillProtocol(&context->Protocol);
   (void)Mmst()->MmInstallProtocolInterface(&context->Handle, &MM_FTW_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
@@ -222,10 +226,16 @@ EFI_STATUS EFIAPI SafeWriteEntryPoint(EFI_HANDLE, EFI_MM_SYSTEM_TABLE* MmSystemT
   context->HeaderView = context->Image;
   gModule.Context = context;
 
+  // Set-up runs before the notifications are registered: a start that could not read its work
+  // space fails, and a failed driver's image is given back, so nothing may point into it.
+  if (InitializeFtw(nullptr, nullptr, nullptr) == EFI_DEVICE_ERROR) {
+    gModule.Context = nullptr;
+    FreeBuffer(record);
+    return EFI_DEVICE_ERROR;
+  }
   VOID* registration = nullptr;
   (void)MmSystemTable->MmRegisterProtocolNotify(&EFI_MM_END_OF_DXE_PROTOCOL_GUID, EndOfDxeNotify, &registration);
   (void)MmSystemTable->MmRegisterProtocolNotify(&MM_FVB_PROTOCOL_GUID, InitializeFtw, &registration);
-  (void)InitializeFtw(nullptr, nullptr, nullptr);
   return EFI_SUCCESS;
 }
 

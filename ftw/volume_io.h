@@ -27,6 +27,9 @@ EFI_STATUS EraseAndWriteSpareArea(FTW_CONTEXT* context, const UINT8* buffer, UIN
 // The same without the erase, for a spare area on a device that overwrites in place: the blocks
 // past length keep what they held.
 EFI_STATUS WriteSpareArea(FTW_CONTEXT* context, const UINT8* buffer, UINTN length);
+// Writes Length bytes of Buffer from block Lba on, skipping each block the volume already holds.
+EFI_STATUS WriteChangedBlocks(EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* volume, UINTN blockBytes, EFI_LBA lba,
+                              UINTN length, const UINT8* buffer);
 EFI_STATUS EraseSpareArea(FTW_CONTEXT* context);
 
 // Pool buffers of EfiRuntimeServicesData; null when none can be had.

@@ -3,6 +3,7 @@
 
 #include "efi_status.h"
 #include "efi_types.h"
+#include "store_geometry.h"
 
 using EFI_FVB_ATTRIBUTES_2 = UINT32;
 
@@ -41,14 +42,14 @@ static_assert(sizeof(EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL) == 64);
 // that the 64-bit word at byte offset 0x48 of the interface is the volume's base address.
 inline constexpr UINTN FVB_MIRROR_BASE_OFFSET = 0x48;
 
-// Volume geometry shared by RpmbFlash, SafeWrite and VarService.
-inline constexpr UINTN RPMB_BLOCK_SIZE = 0x1000;
-inline constexpr UINTN RPMB_NUM_BLOCKS = 12;
-inline constexpr UINTN RPMB_VOLUME_SIZE = 0xC000;
-inline constexpr UINTN VARIABLE_STORE_REGION_OFFSET = 0x0000;
-inline constexpr UINTN FTW_WORK_SPACE_REGION_OFFSET = 0x4000;
-inline constexpr UINTN FTW_SPARE_REGION_OFFSET = 0x8000;
-inline constexpr UINTN VOLUME_REGION_SIZE = 0x4000;
+// Volume geometry shared by RpmbFlash, SafeWrite and VarService: the build's (store_geometry.h).
+inline constexpr UINTN RPMB_BLOCK_SIZE = BUILD_STORE_GEOMETRY.BlockSize;
+inline constexpr UINTN RPMB_NUM_BLOCKS = BUILD_STORE_GEOMETRY.NumBlocks;
+inline constexpr UINTN RPMB_VOLUME_SIZE = StoreVolumeSize(BUILD_STORE_GEOMETRY);
+inline constexpr UINTN VOLUME_REGION_SIZE = BUILD_STORE_GEOMETRY.RegionSize;
+inline constexpr UINTN VARIABLE_STORE_REGION_OFFSET = 0;
+inline constexpr UINTN FTW_WORK_SPACE_REGION_OFFSET = VOLUME_REGION_SIZE;
+inline constexpr UINTN FTW_SPARE_REGION_OFFSET = 2 * VOLUME_REGION_SIZE;
 
 // EFI_FVB_ATTRIBUTES_2 bits.
 inline constexpr UINT32 EFI_FVB2_READ_DISABLED_CAP = 0x00000001;

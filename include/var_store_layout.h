@@ -8,17 +8,19 @@
 #include "efi_guid.h"
 #include "efi_time.h"
 #include "efi_types.h"
+#include "store_geometry.h"
 
-// The NV-data region: the first 16 KiB of the volume, an FV header followed by the NV store.
-inline constexpr UINTN NV_STORE_REGION_SIZE = 0x4000;
+// The NV-data region: the first region of the volume (16 KiB in the default geometry), an FV
+// header followed by the NV store.
+inline constexpr UINTN NV_STORE_REGION_SIZE = BUILD_STORE_GEOMETRY.RegionSize;
 // The volatile store, and the scratch area right behind it in the same pool block.
-inline constexpr UINTN VOLATILE_STORE_SIZE = 0x4000;
-inline constexpr UINTN VAR_SCRATCH_SIZE = 10240;
+inline constexpr UINTN VOLATILE_STORE_SIZE = BUILD_STORE_GEOMETRY.VolatileStoreSize;
+inline constexpr UINTN VAR_SCRATCH_SIZE = BUILD_STORE_GEOMETRY.ScratchSize;
 
 // Largest records (header + name + data) the service stores.
-inline constexpr UINT64 MAX_VARIABLE_SIZE = 0x2000;
-inline constexpr UINT64 MAX_AUTH_VARIABLE_SIZE = 0x2800;
-inline constexpr UINT64 MAX_VOLATILE_VARIABLE_SIZE = 0x2000;
+inline constexpr UINT64 MAX_VARIABLE_SIZE = BUILD_STORE_GEOMETRY.MaxVariableSize;
+inline constexpr UINT64 MAX_AUTH_VARIABLE_SIZE = BUILD_STORE_GEOMETRY.MaxAuthVariableSize;
+inline constexpr UINT64 MAX_VOLATILE_VARIABLE_SIZE = BUILD_STORE_GEOMETRY.MaxVolatileVariableSize;
 inline constexpr UINT64 MAX_HARDWARE_ERROR_VARIABLE_SIZE = 0x8000;
 
 struct __attribute__((packed)) VAR_STORE_HEADER {

@@ -6,13 +6,25 @@
 
 #include "communicate.h"
 #include "rpmb_storage_request.h"
+#include "store_geometry_of.h"
 #include "volume_entry.h"
 
 namespace platform {
 
+namespace {
+
+// The store the volume's images are built for: the size its geometry gives (the emulator and the
+// qemu backends keep the store on the host, so both take it from here).
+size_t StoreSizeFor(const std::vector<uint8_t>& Volume) {
+  const std::optional<STORE_GEOMETRY> geometry = VolumeStoreGeometry(Volume);
+  return static_cast<size_t>(StoreVolumeSize(geometry ? *geometry : DEFAULT_STORE_GEOMETRY));
+}
+
+}  // namespace
+
 BootedPartition::BootedPartition(std::vector<uint8_t> volume, BootedPartitionOptions options)
-    : store_(options.StorePath.empty() ? std::make_unique<RpmbService>()
-                                       : std::make_unique<RpmbService>(options.StorePath)),
+    : store_(options.StorePath.empty() ? std::make_unique<RpmbService>(StoreSizeFor(volume))
+                                       : std::make_unique<RpmbService>(options.StorePath, StoreSizeFor(volume))),
       qemu_(options.Qemu ? std::make_unique<QemuMachine>(*store_, volume, *options.Qemu) : nullptr),
       optee_(options.Optee ? std::make_unique<OpteeMachine>(*options.Optee) : nullptr),
       client_(CommunicateThrough(Channel())) {

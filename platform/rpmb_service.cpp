@@ -141,10 +141,13 @@ int64_t RpmbService::Serve(uint64_t ServiceId, uint64_t Buffer, uint64_t Length,
   }
   if (Offset > store_.size() || Length > store_.size() - Offset) return RPMB_REPLY_INVALID_PARAMETER;
   if (!BufferAllowed(Buffer, Length)) return RPMB_REPLY_INVALID_PARAMETER;
+  std::optional<int64_t> lateReply;
   if (RefusalHits(kind)) {
     const int64_t reply = refusal_->Reply;
+    const bool lands = refusal_->Lands && kind == RpmbRequestKind::Write;
     if (--refusal_->Count == 0) refusal_.reset();
-    return reply;
+    if (!lands) return reply;
+    lateReply = reply;
   }
 
   auto* buffer = reinterpret_cast<uint8_t*>(Buffer);
@@ -176,7 +179,8 @@ int64_t RpmbService::Serve(uint64_t ServiceId, uint64_t Buffer, uint64_t Length,
     powerCut_ = true;
     return powerOffReply_;
   }
-  return stored ? RPMB_REPLY_SUCCESS : RPMB_REPLY_DENIED;
+  if (!stored) return RPMB_REPLY_DENIED;
+  return lateReply ? *lateReply : RPMB_REPLY_SUCCESS;
 }
 
 bool RpmbService::BufferAllowed(uint64_t Buffer, uint64_t Length) const {
@@ -247,6 +251,18 @@ void RpmbService::RefuseRequest(int64_t Reply, uint64_t Nth, RpmbRequestKind Kin
   if (Nth == 0) throw std::invalid_argument("rpmb store: requests are counted from 1");
   if (Count == 0) throw std::invalid_argument("rpmb store: a refusal run has at least one request");
   refusal_ = Refusal{Reply, Nth, Kind, Count, powerCut_};
+}
+
+void RpmbService::RefuseAtNextBoot(int64_t Reply, uint64_t Nth, RpmbRequestKind Kind, uint64_t Count) {
+  RefuseRequest(Reply, Nth, Kind, Count);
+  std::lock_guard<std::mutex> lock(mutex_);
+  refusal_->ForNextBoot = true;
+}
+
+void RpmbService::AnswerErrorAfterWrite(int64_t Reply, uint64_t Nth) {
+  RefuseRequest(Reply, Nth, RpmbRequestKind::Write, 1);
+  std::lock_guard<std::mutex> lock(mutex_);
+  refusal_->Lands = true;
 }
 
 void RpmbService::DropRefusal() {

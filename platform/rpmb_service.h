@@ -100,6 +100,13 @@ class RpmbService {
   // arming replaces it.
   void RefuseRequest(int64_t Reply, uint64_t Nth = 1, RpmbRequestKind Kind = RpmbRequestKind::Any,
                      uint64_t Count = 1);
+  // The same run, armed for the start that follows the next Reboot although the power is on:
+  // the reads and writes of a start itself can then be refused.
+  void RefuseAtNextBoot(int64_t Reply, uint64_t Nth = 1, RpmbRequestKind Kind = RpmbRequestKind::Any,
+                        uint64_t Count = 1);
+  // The Nth write request from now on is carried out whole and then answered with Reply, as a
+  // device whose reply is lost after the write happened: the answer is no proof either way.
+  void AnswerErrorAfterWrite(int64_t Reply, uint64_t Nth = 1);
   // Disarms the refusal run, whatever is left of it.
   void DropRefusal();
   // Cuts the power at the Nth write request carried out from now on (1 = the next one; refused
@@ -141,6 +148,7 @@ class RpmbService {
     RpmbRequestKind Kind;
     uint64_t Count;  // refusals in a row still to give once Remaining reaches 0
     bool ForNextBoot;
+    bool Lands = false;  // the write is carried out before the refusal is answered
   };
   struct Cut {
     uint64_t Remaining;

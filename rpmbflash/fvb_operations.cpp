@@ -21,6 +21,33 @@ bool VolumeRange(const RPMB_FVB_INSTANCE* Instance, EFI_LBA Lba, UINTN Offset, U
   return Length <= volumeSize - *Start;
 }
 
+// Reads of a range whose write was answered with an error, before the mirror is given up.
+constexpr int kReadBackAttempts = 3;
+
+bool MirrorHolds(const UINT8* Mirror, const UINT8* Expected, UINTN Length) {
+  for (UINTN i = 0; i < Length; ++i) {
+    if (Mirror[i] != (Expected != nullptr ? Expected[i] : 0xFF)) return false;
+  }
+  return true;
+}
+
+// An error answer is no proof that nothing was written: a reply can be lost after the device
+// stored the bytes, or a write can stop part way. The range is read back into the mirror, which
+// so follows the device and not the request; a write whose bytes all landed is a success (the
+// device holds exactly what was asked). When the range cannot be read back the mirror is no
+// longer known to equal the device: the store is loaded again by the next Read or Write.
+// Expected NULL stands for an erase (all 0xFF).
+EFI_STATUS FollowDevice(RPMB_FVB_INSTANCE* Instance, UINTN Start, UINTN Length, const UINT8* Expected,
+                        EFI_STATUS Refused) {
+  UINT8* mirror = Mirror(Instance) + Start;
+  for (int attempt = 0; attempt < kReadBackAttempts; ++attempt) {
+    if (EFI_ERROR(RpmbRequest(RPMB_SERVICE_READ, mirror, Length, Start))) continue;
+    return MirrorHolds(mirror, Expected, Length) ? EFI_SUCCESS : Refused;
+  }
+  Instance->Initialized = 0;
+  return Refused;
+}
+
 }  // namespace
 
 EFI_STATUS EFIAPI FvbGetAttributes(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL*, EFI_FVB_ATTRIBUTES_2* Attributes) {
@@ -69,9 +96,9 @@ EFI_STATUS EFIAPI FvbWrite(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* This, EFI_
   if (!VolumeRange(instance, Lba, Offset, *NumBytes, &start)) return EFI_INVALID_PARAMETER;
   EFI_STATUS status = instance->InitializeStore(instance);
   if (EFI_ERROR(status)) return status;
-  // RPMB first, the mirror second: the mirror never holds bytes that the service refused.
+  // RPMB first, the mirror second: the mirror never holds bytes that the device does not.
   status = RpmbRequest(RPMB_SERVICE_WRITE, Buffer, *NumBytes, start);
-  if (EFI_ERROR(status)) return status;
+  if (EFI_ERROR(status)) return FollowDevice(instance, start, *NumBytes, Buffer, status);
   common::CopyMem(Mirror(instance) + start, Buffer, *NumBytes);
   return EFI_SUCCESS;
 }
@@ -99,7 +126,11 @@ EFI_STATUS EFIAPI FvbEraseBlocks(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* This
     common::SetMem(buffer, length, 0xFF);
     const UINTN start = lba * instance->BlockSize;
     status = RpmbRequest(RPMB_SERVICE_WRITE, buffer, length, start);
-    if (!EFI_ERROR(status)) common::SetMem(Mirror(instance) + start, length, 0xFF);
+    if (EFI_ERROR(status)) {
+      status = FollowDevice(instance, start, length, nullptr, status);
+    } else {
+      common::SetMem(Mirror(instance) + start, length, 0xFF);
+    }
     gMmst->MmFreePool(buffer);
     if (EFI_ERROR(status)) break;
   }

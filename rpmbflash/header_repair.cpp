@@ -13,9 +13,6 @@ namespace rpmb {
 
 namespace {
 
-constexpr UINTN kStoreSizeField = offsetof(VAR_STORE_HEADER, Size);
-constexpr UINTN kStoreFormatField = offsetof(VAR_STORE_HEADER, Format);
-constexpr UINTN kStoreStateField = offsetof(VAR_STORE_HEADER, State);
 
 constexpr UINTN Align4(UINTN value) { return (value + 3) & ~static_cast<UINTN>(3); }
 
@@ -53,9 +50,8 @@ bool WalksWithVariables(const UINT8* Region, bool Auth, UINTN* Variables) {
 
 bool FindKeptStore(const UINT8* Volume, KEPT_STORE* Kept) {
   const UINT8* store = Volume + RPMB_FV_HEADER_LENGTH;
-  if (store[kStoreFormatField] != VAR_STORE_FORMATTED || store[kStoreStateField] != VAR_STORE_HEALTHY) return false;
-  if (common::ReadLe32(store + kStoreSizeField) != VOLUME_REGION_SIZE - RPMB_FV_HEADER_LENGTH) return false;
-
+  // The store header's own fields (size, formatted and healthy marks) may be the damage: the
+  // records decide whether the store is worth keeping, and the repair writes the header whole.
   UINTN variables = 0;
   if (common::GuidEquals(store, &AUTH_VAR_STORE_FORMAT_GUID) || common::GuidEquals(store, &VAR_STORE_FORMAT_GUID)) {
     const bool auth = common::GuidEquals(store, &AUTH_VAR_STORE_FORMAT_GUID);
@@ -83,16 +79,20 @@ EFI_STATUS RepairVolumeHeader(RPMB_FVB_INSTANCE* Instance, const KEPT_STORE& Kep
   common::ZeroMem(header, RPMB_FORMATTED_HEADER_SIZE);
   BuildFormattedHeader(header);
 
-  // The store's GUID first, so that a volume header which passes its checks never stands in
-  // front of a store the variable service would refuse.
-  UINT8* storeGuid = header + RPMB_FV_HEADER_LENGTH;
-  common::CopyGuid(storeGuid, Kept.AuthFormat ? &AUTH_VAR_STORE_FORMAT_GUID : &VAR_STORE_FORMAT_GUID);
-  if (!common::GuidEquals(mirror + RPMB_FV_HEADER_LENGTH, reinterpret_cast<const EFI_GUID*>(storeGuid))) {
-    status = RpmbRequest(RPMB_SERVICE_WRITE, storeGuid, sizeof(EFI_GUID), RPMB_FV_HEADER_LENGTH);
-    if (!EFI_ERROR(status)) common::CopyMem(mirror + RPMB_FV_HEADER_LENGTH, storeGuid, sizeof(EFI_GUID));
+  // The store header first, so that a volume header which passes its checks never stands in
+  // front of a store the variable service would refuse. Each header is written only when it
+  // differs: a sound one is left as it is.
+  UINT8* storeHeader = header + RPMB_FV_HEADER_LENGTH;
+  common::CopyGuid(storeHeader, Kept.AuthFormat ? &AUTH_VAR_STORE_FORMAT_GUID : &VAR_STORE_FORMAT_GUID);
+  const UINTN storeHeaderSize = RPMB_FORMATTED_HEADER_SIZE - RPMB_FV_HEADER_LENGTH;
+  if (common::CompareMem(mirror + RPMB_FV_HEADER_LENGTH, storeHeader, storeHeaderSize) != 0) {
+    status = RpmbRequest(RPMB_SERVICE_WRITE, storeHeader, storeHeaderSize, RPMB_FV_HEADER_LENGTH);
+    if (!EFI_ERROR(status)) common::CopyMem(mirror + RPMB_FV_HEADER_LENGTH, storeHeader, storeHeaderSize);
   }
-  if (!EFI_ERROR(status)) status = RpmbRequest(RPMB_SERVICE_WRITE, header, RPMB_FV_HEADER_LENGTH, 0);
-  if (!EFI_ERROR(status)) common::CopyMem(mirror, header, RPMB_FV_HEADER_LENGTH);
+  if (!EFI_ERROR(status) && common::CompareMem(mirror, header, RPMB_FV_HEADER_LENGTH) != 0) {
+    status = RpmbRequest(RPMB_SERVICE_WRITE, header, RPMB_FV_HEADER_LENGTH, 0);
+    if (!EFI_ERROR(status)) common::CopyMem(mirror, header, RPMB_FV_HEADER_LENGTH);
+  }
   gMmst->MmFreePool(buffer);
   if (EFI_ERROR(status)) return status;
 

@@ -14,15 +14,15 @@ struct KEPT_STORE {
   bool AuthFormat;  // the record layout the store's records walk in
 };
 
-// Whether the variable region behind a volume header that failed its checks holds a store worth
-// keeping: a store header right after the standard 0x48-byte volume header with the formatted
-// and healthy marks and the size of the rest of the region, records that walk from the first one
-// to the end of the used part without one reaching past the region, and at least one of them in a
-// live state. The store's GUID may be damaged too: then the layout the records walk in decides.
+// Whether the variable region behind a volume or store header that failed its checks holds a
+// store worth keeping: records that walk from the first one after the standard 0x48-byte volume
+// header and 28-byte store header to the end of the used part without one reaching past the
+// region, and at least one of them in a live state. Any field of the store header may be
+// damaged: when its GUID is, the layout the records walk in decides.
 [[nodiscard]] bool FindKeptStore(const UINT8* Volume, KEPT_STORE* Kept);
 
-// Writes the standard volume header over the damaged one, after the store's GUID when that is
-// not the one of Kept's layout; every record stays where it is. A power loss in between leaves a
+// Writes the standard store header (with Kept's layout) and then the standard volume header over
+// whichever of them differs; every record stays where it is. A power loss in between leaves a
 // header that still fails its checks over the same sound store, so the next start repairs again.
 EFI_STATUS RepairVolumeHeader(RPMB_FVB_INSTANCE* Instance, const KEPT_STORE& Kept);
 

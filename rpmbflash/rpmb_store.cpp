@@ -111,7 +111,8 @@ bool IsValidStore(const UINT8* Volume) {
   // HeaderLength comes from the medium: the checksum range and the store header must both lie
   // inside the 16 KiB variable region, and the store must not overlap the volume header itself.
   const UINT16 headerLength = common::ReadLe16(Volume + kFvHeaderLength);
-  if (headerLength < kMinHeaderLength) return false;
+  // The variable service takes the store only 4-byte aligned: a store it would refuse is not valid.
+  if (headerLength < kMinHeaderLength || (headerLength & 3) != 0) return false;
   if (UINTN{headerLength} + VAR_STORE_HEADER_SIZE > VOLUME_REGION_SIZE) return false;
   if (Sum16(Volume, headerLength / 2) != 0) return false;
 
@@ -119,7 +120,25 @@ bool IsValidStore(const UINT8* Volume) {
   if (!common::GuidEquals(store, &VAR_STORE_FORMAT_GUID) && !common::GuidEquals(store, &AUTH_VAR_STORE_FORMAT_GUID)) {
     return false;
   }
+  // The formatted and healthy marks too: the variable service opens only a store that has them,
+  // so a store without them is repaired (header_repair.h) or formatted here, never passed on as
+  // valid to a service that then refuses to start.
+  if (store[kStoreFormatField] != kStoreFormatted || store[kStoreStateField] != kStoreHealthy) return false;
   return common::ReadLe32(store + kStoreSizeField) == VOLUME_REGION_SIZE - headerLength;
+}
+
+// A volume header that is sound in itself (signature, revision, file system, checksum) and whose
+// block map covers exactly its FvLength, but whose length is not this build's: the store of a
+// partition built for another geometry. Formatting it would destroy every variable it holds.
+bool IsStoreOfAnotherGeometry(const UINT8* Volume) {
+  if (Volume[kFvRevision] != kFvRevision2) return false;
+  if (common::ReadLe32(Volume + kFvSignature) != EFI_FVH_SIGNATURE) return false;
+  if (!common::GuidEquals(Volume + kFvFileSystemGuid, &NV_DATA_FV_GUID)) return false;
+  const UINT64 length = common::ReadLe64(Volume + kFvLength);
+  const UINT64 mapped = UINT64{common::ReadLe32(Volume + kFvBlockMap)} * common::ReadLe32(Volume + kFvBlockMap + 4);
+  if (length == RPMB_FVB_VOLUME_SIZE || mapped != length) return false;
+  const UINT16 headerLength = common::ReadLe16(Volume + kFvHeaderLength);
+  return headerLength >= kMinHeaderLength && UINTN{headerLength} <= VOLUME_REGION_SIZE && Sum16(Volume, headerLength / 2) == 0;
 }
 
 EFI_STATUS InitializeStore(RPMB_FVB_INSTANCE* Instance) {
@@ -131,6 +150,8 @@ EFI_STATUS InitializeStore(RPMB_FVB_INSTANCE* Instance) {
     Instance->Initialized = 1;
     return EFI_SUCCESS;
   }
+  // Left as it is, and not loaded: the next Read or Write finds it the same and refuses again.
+  if (IsStoreOfAnotherGeometry(Mirror(Instance))) return EFI_INCOMPATIBLE_VERSION;
   KEPT_STORE kept;
   if (FindKeptStore(Mirror(Instance), &kept)) return RepairVolumeHeader(Instance, kept);
   return FormatStore(Instance, HoldsWorkSpace(Mirror(Instance)) ? VOLUME_REGION_SIZE : RPMB_FVB_VOLUME_SIZE);

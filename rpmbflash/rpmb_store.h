@@ -16,7 +16,8 @@ inline constexpr UINTN VAR_STORE_HEADER_SIZE = 28;
 void BuildFormattedHeader(UINT8* Image);
 
 // True when Volume (the 16 KiB variable region and beyond) starts with a valid NV-data volume
-// header followed by a variable store header of the right size.
+// header followed by a variable store header of the right size, formatted and healthy: exactly
+// the store the variable service opens.
 [[nodiscard]] bool IsValidStore(const UINT8* Volume);
 // Whether the volume's work-space region holds a fault-tolerant-write work space.
 bool HoldsWorkSpace(const UINT8* Volume);

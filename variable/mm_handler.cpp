@@ -282,6 +282,10 @@ EFI_STATUS EFIAPI VariableMmiHandler(EFI_HANDLE, const VOID*, VOID* CommBuffer, 
   if (payloadLength > state->PayloadCeiling) return EFI_SUCCESS;
 
   UINT8* body = static_cast<UINT8*>(CommBuffer);
+  if (state->StoreUnknown) {
+    common::WriteLe64(body + kReturnStatusOffset, EFI_DEVICE_ERROR);
+    return EFI_SUCCESS;
+  }
   const UINT64 function = common::ReadLe64(body);
   UINT8* payload = body + kHeaderSize;
   Reply reply = function != kGetVariable  ? Serve(*state, function, payload, payloadLength, CommBufferSize)

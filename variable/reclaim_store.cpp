@@ -9,12 +9,15 @@
 #include "mm_variable_protocol.h"
 #include "record_update.h"
 #include "storage_info.h"
+#include "store_resync.h"
 #include "var_store_format.h"
 
 namespace var {
 
 namespace {
 constexpr EFI_FVB_ATTRIBUTES_2 kWriteStatus = 0x20;  // EFI_FVB2_WRITE_STATUS
+// Questions to the journal at start-up before its answer counts as unknown.
+constexpr int kJournalQueryAttempts = 3;
 
 // The store a reclaim reads: the volatile store, or the NV store in the volume's memory image
 // (the NV copy becomes the image being built). Records handed in by lookups lie in the NV copy
@@ -43,33 +46,50 @@ bool HasTwinIn(UINT8* First, UINT8* Used, UINT8* Record, bool Auth) {
   return false;
 }
 
+// Visits the records a compaction reads, in store order: the plain walk, resumed past a damaged
+// record header on the records that check after it (store_resync.h). Visit returns false to stop.
+template <typename Visitor>
+void ForEachKeptRecord(const ReclaimSource& Source, bool Auth, Visitor&& Visit) {
+  UINT8* first = StoreFirstRecord(Source.Store);
+  const STORE_RUNS runs = FindStoreRuns(first, Source.End, Auth);
+  for (StoreWalker walk(first, runs.KeptEnd, Auth); walk.Record() != nullptr; walk.Next()) {
+    if (!Visit(walk.Record())) return;
+  }
+  if (runs.Resumed == nullptr) return;
+  for (StoreWalker walk(runs.Resumed, Source.End, Auth); walk.Record() != nullptr; walk.Next()) {
+    if (!Visit(walk.Record())) return;
+  }
+}
+
 // Copies the live records of Source into the image from First on: the 0x3F ones, then each 0x3E
 // one whose variable has no record in the image yet, re-stamped 0x3F. Returns the used end.
 UINT8* CopyLiveRecords(const ReclaimSource& Source, UINT8* First, UINT8* ImageEnd, bool Auth, ImageTotals* Totals) {
   UINT8* used = First;
   const UINT8 passes[] = {STATE_LIVE, STATE_BEING_REPLACED};
   for (UINT8 pass : passes) {
-    for (StoreWalker walk(StoreFirstRecord(Source.Store), Source.End, Auth); walk.Record() != nullptr; walk.Next()) {
-      UINT8* r = walk.Record();
-      if (RecordState(r) != pass || r == Source.Record || r == Source.Older) continue;
-      if (pass == STATE_BEING_REPLACED && HasTwinIn(First, used, r, Auth)) continue;
+    bool full = false;
+    ForEachKeptRecord(Source, Auth, [&](UINT8* r) {
+      if (RecordState(r) != pass || r == Source.Record || r == Source.Older) return true;
+      if (pass == STATE_BEING_REPLACED && HasTwinIn(First, used, r, Auth)) return true;
       UINTN length = RecordStoredLength(r, Auth);
-      if (length > static_cast<UINTN>(ImageEnd - used)) return used;
+      if (length > static_cast<UINTN>(ImageEnd - used)) return !(full = true);
       common::CopyMem(used, r, length);
       used[offsetof(VAR_RECORD_HEADER, State)] = STATE_LIVE;
       ((RecordAttributes(r) & EFI_VARIABLE_HARDWARE_ERROR_RECORD) ? Totals->HwErr : Totals->Common) += length;
       used += length;
-    }
+      return true;
+    });
+    if (full) return used;
   }
   return used;
 }
 
 UINTN LiveLength(const ReclaimSource& Source, bool Auth) {
   UINTN total = 0;
-  for (StoreWalker walk(StoreFirstRecord(Source.Store), Source.End, Auth); walk.Record() != nullptr; walk.Next()) {
-    UINT8* r = walk.Record();
+  ForEachKeptRecord(Source, Auth, [&](UINT8* r) {
     if (IsLiveState(RecordState(r)) && r != Source.Record && r != Source.Older) total += RecordStoredLength(r, Auth);
-  }
+    return true;
+  });
   return total;
 }
 
@@ -119,16 +139,23 @@ EFI_STATUS CommitStoreImage(VAR_SERVICE_STATE& State, UINT8* Store, UINT8* Image
   return target.Ftw->Write(target.Ftw, target.Lba, target.Offset, StoreSize(Store), nullptr, target.Handle, Image);
 }
 
-// The journal's current write, when it is a staged and unfinished replacement of the NV store.
-bool StagedStoreWrite(const STORE_TARGET& Target, UINTN StoreLength) {
+enum class Staged { Yes, No, Unknown };
+
+// Whether the journal's current write is a staged and unfinished replacement of the NV store. A
+// journal that cannot be read says nothing: Unknown, never No.
+Staged StagedStoreWrite(const STORE_TARGET& Target, UINTN StoreLength) {
   EFI_GUID owner;
   EFI_LBA lba = 0;
   UINTN offset = 0, length = 0, privateSize = 0;
   BOOLEAN complete = TRUE;
   EFI_STATUS status =
       Target.Ftw->QueryLastWrite(Target.Ftw, &owner, &lba, &offset, &length, &privateSize, nullptr, &complete);
-  return status == EFI_SUCCESS && complete == FALSE && lba == Target.Lba && offset == Target.Offset &&
-         length == StoreLength;
+  // EFI_NOT_FOUND: no write is open. A private-data size this service never uses is a write of
+  // someone else's, which is not a replacement of the store either.
+  if (status == EFI_NOT_FOUND || status == EFI_BUFFER_TOO_SMALL) return Staged::No;
+  if (status != EFI_SUCCESS) return Staged::Unknown;
+  return complete == FALSE && lba == Target.Lba && offset == Target.Offset && length == StoreLength ? Staged::Yes
+                                                                                                     : Staged::No;
 }
 
 // The NV copy takes the store Source (the volume's, or a staged image of it), with its counters.
@@ -289,7 +316,7 @@ EFI_STATUS FinishPendingStoreWrite(VAR_SERVICE_STATE& State) {
   const EFI_STATUS restarted = target.Ftw->Restart(target.Ftw, target.Handle);
   // A failed Restart may still have finished the target (only the spare's erase failed), or
   // the write may have been finished another way: the journal says which.
-  if (EFI_ERROR(restarted) && StagedStoreWrite(target, length)) return EFI_DEVICE_ERROR;
+  if (EFI_ERROR(restarted) && StagedStoreWrite(target, length) != Staged::No) return EFI_DEVICE_ERROR;
   State.StoreWritePending = FALSE;
   // Finished: the store holds the image. Anything else (the journal could not be read, the
   // write was dropped) leaves the volume as the truth, and the NV copy follows it.
@@ -299,20 +326,27 @@ EFI_STATUS FinishPendingStoreWrite(VAR_SERVICE_STATE& State) {
   return EFI_SUCCESS;
 }
 
-void AdoptStagedStoreWrite(VAR_SERVICE_STATE& State) {
+EFI_STATUS AdoptStagedStoreWrite(VAR_SERVICE_STATE& State) {
   STORE_TARGET target;
   const UINTN length = StoreSize(State.NvCopyStore);
-  if (EFI_ERROR(LocateStoreTarget(State, State.NvBase, &target)) || !StagedStoreWrite(target, length)) return;
+  if (EFI_ERROR(LocateStoreTarget(State, State.NvBase, &target))) return EFI_SUCCESS;
+  Staged staged = Staged::Unknown;
+  for (int attempt = 0; attempt < kJournalQueryAttempts && staged == Staged::Unknown; ++attempt) {
+    staged = StagedStoreWrite(target, length);
+  }
+  if (staged == Staged::Unknown) return EFI_DEVICE_ERROR;
+  if (staged == Staged::No) return EFI_SUCCESS;
   if (!EFI_ERROR(target.Ftw->Restart(target.Ftw, target.Handle))) {
     ReloadNvCopy(State, State.NvBase);
-    return;
+    return EFI_SUCCESS;
   }
   // Start-up could not finish it either. The spare area holds the new image of the target's
   // blocks from their first one: the store lies there at its offset in its block.
-  const UINT8* staged = PointerAt(State.VolumeBase + FTW_SPARE_REGION_OFFSET + target.Offset);
-  if (GetStoreStatus(staged) != STORE_VALID || StoreSize(staged) != length) return;
-  ReloadNvCopy(State, staged);
+  const UINT8* image = PointerAt(State.VolumeBase + FTW_SPARE_REGION_OFFSET + target.Offset);
+  if (GetStoreStatus(image) != STORE_VALID || StoreSize(image) != length) return EFI_SUCCESS;
+  ReloadNvCopy(State, image);
   State.StoreWritePending = TRUE;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS FindFvbForAddress(VAR_SERVICE_STATE& State, EFI_PHYSICAL_ADDRESS Address, EFI_HANDLE* Handle,
@@ -348,12 +382,34 @@ EFI_STATUS FindFvbForAddress(VAR_SERVICE_STATE& State, EFI_PHYSICAL_ADDRESS Addr
   return result;
 }
 
+// The NV store holds live records only, back to back, and nothing after them: its compacted
+// image would be the store itself.
+bool NvStoreIsCompact(const VAR_SERVICE_STATE& State) {
+  VAR_STORE_SPAN span = NvCopySpan(State);
+  if (span.Store == nullptr) return false;
+  const bool auth = State.AuthFormat;
+  UINT8* first = StoreFirstRecord(span.Store);
+  StoreWalker walk(first, span.End, auth);
+  for (; walk.Record() != nullptr; walk.Next()) {
+    if (RecordState(walk.Record()) != STATE_LIVE) return false;
+  }
+  if (walk.Stop() != WalkEnd::EndOfRecords) return false;
+  for (const UINT8* p = UsedEnd(first, span.End, auth); p < span.End; ++p) {
+    if (*p != 0xFF) return false;
+  }
+  return true;
+}
+
 void ReclaimAtReadyToBoot(VAR_SERVICE_STATE& State) {
   State.ReadyToBootReclaimDone = TRUE;
   // Before the volume is bound the NV copy is the only copy of the store: no reclaim then.
   if (State.Fvb == nullptr) return;
   UINT64 free = State.CommonTotal < State.CommonSpace ? State.CommonSpace - State.CommonTotal : 0;
-  if (free < State.MaxVariableSize || free < State.MaxAuthVariableSize) (void)ReclaimStore(State, FALSE, nullptr, nullptr, 0);
+  if (free >= State.MaxVariableSize && free >= State.MaxAuthVariableSize) return;
+  // A store that holds live records only compacts to itself: rewriting it would spend a whole
+  // store's worth of device writes (and wear) at every boot to free nothing.
+  if (NvStoreIsCompact(State)) return;
+  (void)ReclaimStore(State, FALSE, nullptr, nullptr, 0);
 }
 
 }  // namespace var

@@ -25,10 +25,12 @@ namespace var {
 
 // At start-up, when the journal still holds a staged replacement of the NV store that start-up
 // recovery could not finish: one more attempt, and when that fails too the NV copy takes the
-// staged image (what the next start produces) and the write stays pending.
-void AdoptStagedStoreWrite(VAR_SERVICE_STATE& State);
+// staged image (what the next start produces) and the write stays pending. EFI_DEVICE_ERROR
+// when the journal cannot say whether such a write waits: the store is then not known.
+[[nodiscard]] EFI_STATUS AdoptStagedStoreWrite(VAR_SERVICE_STATE& State);
 
-// The first ready-to-boot request compacts the NV store when less than a largest variable is free.
+// The first ready-to-boot request compacts the NV store when less than a largest variable is free
+// and the compaction would change the store (a retired or unfinished record, or an untidy tail).
 void ReclaimAtReadyToBoot(VAR_SERVICE_STATE& State);
 
 }  // namespace var

@@ -143,10 +143,9 @@ EFI_STATUS StoreNvRecord(VAR_SERVICE_STATE& State, UINT8* Record, UINTN Size, UI
     (common ? State.CommonTotal : State.HwErrTotal) += Align4(Size);
     return EFI_SUCCESS;
   }
-  if (State.AtRuntime) {
-    if (common) NoteVarError(State, VAR_ERROR_FLAG_SYSTEM_ERROR);
-    return EFI_OUT_OF_RESOURCES;
-  }
+  // No room at the end: the store is compacted with the record carried in the new image, at
+  // runtime as at boot time (the fault-tolerant write serves both). Only a record that exceeds
+  // the quota even then is refused, by the reclaim.
   EFI_STATUS status = ReclaimStore(State, FALSE, Position, Record, Align4(Size));
   if (EFI_ERROR(status)) {
     if (common && State.CommonTotal + Size > State.CommonSpace) NoteVarError(State, VAR_ERROR_FLAG_SYSTEM_ERROR);

@@ -87,7 +87,7 @@ void AddOrphanedSpace(const VAR_SERVICE_STATE& State, const VAR_STORE_SPAN& Stor
     if (walk.Fields().State != STATE_BEING_REPLACED) continue;
     VAR_POSITION twin = {nullptr, nullptr, Store.End, first, Store.InVolatile};
     EFI_STATUS found = FindSizedNameInStore(State, RecordName(record, auth), RecordNameSize(record, auth),
-                                            RecordGuid(record, auth), RuntimeRule::Apply, &twin);
+                                            RecordGuid(record, auth), RuntimeRule::Ignore, &twin);
     if (!EFI_ERROR(found) && RecordState(twin.Record) == STATE_LIVE) continue;
     Count(CommonTotal, HwErrTotal, RecordAttributes(record), RecordStoredLength(record, auth), 1);
   }

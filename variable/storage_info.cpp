@@ -32,24 +32,20 @@ void AddRecordTo(UINT8* Record, bool AuthFormat, UINT64* CommonTotal, UINT64* Hw
   }
 }
 
-// The records that hold space: at boot time the variables as lookups see them (a 0x3E record only
-// while its replacement is not live); after the exit-boot-services request every record, since
-// space held by retired records cannot be reclaimed any more.
+// The records that hold space: the variables as lookups see them (a 0x3E record only while its
+// replacement is not live). Retired records do not count, before or after the exit-boot-services
+// request: a write that needs their space compacts the store at runtime too.
 void SumHeldSpace(const VAR_SERVICE_STATE& State, const VAR_STORE_SPAN& Store, UINT64* CommonTotal,
                   UINT64* HwErrTotal) {
   bool auth = State.AuthFormat;
   UINT8* first = StoreFirstRecord(Store.Store);
-  if (State.AtRuntime) {
-    CountStoreTotals(first, Store.End, auth, CommonTotal, HwErrTotal);
-    return;
-  }
   for (StoreWalker walk(first, Store.End, auth); walk.Record() != nullptr; walk.Next()) {
     UINT8* record = walk.Record();
     UINT8 state = RecordState(record);
     if (state == STATE_BEING_REPLACED) {
       VAR_POSITION twin = {nullptr, nullptr, Store.End, first, Store.InVolatile};
       EFI_STATUS found = FindSizedNameInStore(State, RecordName(record, auth), RecordNameSize(record, auth),
-                                              RecordGuid(record, auth), RuntimeRule::Apply, &twin);
+                                              RecordGuid(record, auth), RuntimeRule::Ignore, &twin);
       if (!EFI_ERROR(found) && RecordState(twin.Record) == STATE_LIVE) continue;
     } else if (state != STATE_LIVE) {
       continue;
@@ -108,16 +104,12 @@ EFI_STATUS StorageInfo(const VAR_SERVICE_STATE& State, UINT32 Attributes, Sums H
   if (How == Sums::Walked) {
     SumHeldSpace(State, store, &commonTotal, &hwErrTotal);
   } else {
+    // Retired records hold no space at runtime either: a write that needs it compacts the store.
     const STORE_SPACE& space = KeptSpace(State, nv);
-    if (State.AtRuntime) {
-      commonTotal = space.AllCommon;
-      hwErrTotal = space.AllHwErr;
-    } else {
-      commonTotal = space.LiveCommon;
-      hwErrTotal = space.LiveHwErr;
-      // Only an interrupted update leaves a 0x3E record between requests: then it is looked at.
-      if (space.BeingReplaced != 0) AddOrphanedSpace(State, store, &commonTotal, &hwErrTotal);
-    }
+    commonTotal = space.LiveCommon;
+    hwErrTotal = space.LiveHwErr;
+    // Only an interrupted update leaves a 0x3E record between requests: then it is looked at.
+    if (space.BeingReplaced != 0) AddOrphanedSpace(State, store, &commonTotal, &hwErrTotal);
   }
   UINT64 remaining = LessOrZero(maxStorage, hardwareErrorClass ? hwErrTotal : commonTotal);
 
@@ -190,7 +182,6 @@ bool HasSpaceFor(const VAR_SERVICE_STATE& State, UINT32 Attributes, VAR_SPACE_EN
     if (common::AddOverflows(total, size, &total)) return false;
   }
   if (total <= remaining) return true;
-  if (State.AtRuntime) return false;  // no reclaim can help any more
 
   // A reclaim would drop the records the entries replace; whether the entries then fit is
   // simulated in the NV copy, whatever Attributes say.

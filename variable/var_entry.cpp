@@ -33,11 +33,13 @@ constinit VAR_SERVICE_STATE* gState = nullptr;
 EFI_STATUS EFIAPI ProtocolGetVariable(CHAR16* Name, EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize,
                                       VOID* Data) {
   if (gState == nullptr) return EFI_NOT_READY;
+  if (gState->StoreUnknown) return EFI_DEVICE_ERROR;
   return GetVariable(*gState, Name, VendorGuid, Attributes, DataSize, Data);
 }
 
 EFI_STATUS EFIAPI ProtocolGetNextVariableName(UINTN* NameSize, CHAR16* Name, EFI_GUID* VendorGuid) {
   if (gState == nullptr) return EFI_NOT_READY;
+  if (gState->StoreUnknown) return EFI_DEVICE_ERROR;
   return GetNextVariableName(*gState, NameSize, Name, VendorGuid);
 }
 
@@ -45,6 +47,7 @@ EFI_STATUS EFIAPI ProtocolGetNextVariableName(UINTN* NameSize, CHAR16* Name, EFI
 EFI_STATUS EFIAPI ProtocolSetVariable(CHAR16* Name, EFI_GUID* VendorGuid, UINT32 Attributes, UINTN DataSize,
                                       VOID* Data) {
   if (gState == nullptr) return EFI_NOT_READY;
+  if (gState->StoreUnknown) return EFI_DEVICE_ERROR;
   BOOLEAN outer = gState->TrustedRequest;
   gState->TrustedRequest = TRUE;
   EFI_STATUS status = SetVariable(*gState, Name, VendorGuid, Attributes, DataSize, Data);
@@ -55,6 +58,7 @@ EFI_STATUS EFIAPI ProtocolSetVariable(CHAR16* Name, EFI_GUID* VendorGuid, UINT32
 EFI_STATUS EFIAPI ProtocolQueryVariableInfo(UINT32 Attributes, UINT64* MaximumVariableStorageSize,
                                             UINT64* RemainingVariableStorageSize, UINT64* MaximumVariableSize) {
   if (gState == nullptr) return EFI_NOT_READY;
+  if (gState->StoreUnknown) return EFI_DEVICE_ERROR;
   return QueryVariableInfo(*gState, Attributes, MaximumVariableStorageSize, RemainingVariableStorageSize,
                            MaximumVariableSize);
 }
@@ -64,6 +68,7 @@ EFI_STATUS EFIAPI ProtocolQueryVariableInfo(UINT32 Attributes, UINT64* MaximumVa
 EFI_STATUS MorSetVariable(const CHAR16* Name, const EFI_GUID* Guid, UINT32 Attributes, UINTN DataSize,
                           const VOID* Data) {
   if (gState == nullptr) return EFI_NOT_READY;
+  if (gState->StoreUnknown) return EFI_DEVICE_ERROR;
   return SetVariable(*gState, Name, Guid, Attributes, DataSize, Data);
 }
 
@@ -98,13 +103,31 @@ bool IsUsableVolume(const UINT8* Copy) {
   return GetStoreStatus(Copy + headerLength) == STORE_VALID;
 }
 
+// Reads of the NV region at entry before the service gives up starting.
+constexpr int kStoreReadAttempts = 3;
+
+// The NV region as the block device holds it. Its memory image is meaningful only once the device
+// has loaded the store, which its Read does when nothing has read it yet; copying the image
+// straight from memory would serve whatever an unread mirror holds.
+EFI_STATUS ReadNvRegion(EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* Volume, UINT8* Copy) {
+  EFI_STATUS status = EFI_DEVICE_ERROR;
+  for (int attempt = 0; attempt < kStoreReadAttempts; ++attempt) {
+    UINTN bytes = NV_STORE_REGION_SIZE;
+    status = Volume->Read(Volume, 0, 0, &bytes, Copy);
+    if (!EFI_ERROR(status) && bytes == NV_STORE_REGION_SIZE) return EFI_SUCCESS;
+    if (!EFI_ERROR(status)) status = EFI_DEVICE_ERROR;
+  }
+  return status;
+}
+
 // Steps 5-8: the NV copy, its figures and the volatile store.
-EFI_STATUS OpenStores(VAR_SERVICE_STATE& State) {
+EFI_STATUS OpenStores(VAR_SERVICE_STATE& State, EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* Volume) {
   EFI_MM_SYSTEM_TABLE* mmst = State.Mmst;
   VOID* copy = nullptr;
   if (EFI_ERROR(mmst->MmAllocatePool(EfiRuntimeServicesData, NV_STORE_REGION_SIZE, &copy))) return EFI_OUT_OF_RESOURCES;
   State.NvCopy = static_cast<UINT8*>(copy);
-  common::CopyMem(State.NvCopy, PointerAt(State.VolumeBase), NV_STORE_REGION_SIZE);
+  EFI_STATUS read = ReadNvRegion(Volume, State.NvCopy);
+  if (EFI_ERROR(read)) return read;
   if (!IsUsableVolume(State.NvCopy)) return EFI_VOLUME_CORRUPTED;
 
   UINTN headerLength = common::ReadLe16(State.NvCopy + offsetof(EFI_FIRMWARE_VOLUME_HEADER, HeaderLength));
@@ -153,8 +176,8 @@ void FindNormalWorldWindow(VAR_SERVICE_STATE& State) {
   }
 }
 
-EFI_STATUS StartService(VAR_SERVICE_STATE& State) {
-  EFI_STATUS status = OpenStores(State);
+EFI_STATUS StartService(VAR_SERVICE_STATE& State, EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* Volume) {
+  EFI_STATUS status = OpenStores(State, Volume);
   if (EFI_ERROR(status)) return status;
   EFI_MM_SYSTEM_TABLE* mmst = State.Mmst;
 
@@ -242,7 +265,7 @@ EFI_STATUS EFIAPI VarServiceEntryPoint(EFI_HANDLE, EFI_MM_SYSTEM_TABLE* MmSystem
   state->Mmst = MmSystemTable;
   state->VolumeBase = volumeBase;
 
-  status = StartService(*state);
+  status = StartService(*state, static_cast<EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL*>(fvb));
   if (EFI_ERROR(status)) {
     // Nothing is served from a service that could not open its stores: no interface or handler
     // of it stays reachable with released memory behind it.
@@ -269,7 +292,12 @@ EFI_STATUS EFIAPI FtwNotification(const EFI_GUID*, VOID*, EFI_HANDLE) {
   if (EFI_ERROR(FindFvbForAddress(*state, state->VolumeBase, nullptr, &fvb))) return EFI_NOT_FOUND;
   state->NvBase = PointerAt(state->VolumeBase + headerLength);
   state->Fvb = fvb;
-  AdoptStagedStoreWrite(*state);
+  if (EFI_ERROR(AdoptStagedStoreWrite(*state))) {
+    // Whether the store on the volume is current or a staged replacement of it waits is not
+    // known: serving either could answer with variables that the next start does not have.
+    state->StoreUnknown = TRUE;
+    return EFI_DEVICE_ERROR;
+  }
   InitializeWriteService(*state);
   return EFI_SUCCESS;
 }

@@ -83,6 +83,9 @@ struct VAR_SERVICE_STATE {
   // area) but not yet on the store: the NV copy holds that image, which is what the next start
   // produces, and no NV write is made until the write is finished.
   BOOLEAN StoreWritePending;
+  // The journal could not be read at start-up, so whether a staged replacement of the store is
+  // waiting is unknown: the store is not served, and every request is answered with an error.
+  BOOLEAN StoreUnknown;
 };
 
 }  // namespace var

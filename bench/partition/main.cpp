@@ -3,6 +3,7 @@
 //   partition_bench --traffic                  storage traffic per operation, tab-separated
 //   partition_bench --instructions [PART]      run under callgrind: instructions per operation (PART:
 //                                              requests, references, growth or boots alone)
+//   partition_bench --geometry                 both store geometries over their real volumes, tab-separated
 //   partition_bench --smoke                    every figure once, no timing: the harness still runs
 //   partition_bench --list                     the request types: id and what one operation is
 // scripts/bench runs the three and prints one table.
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "geometry_figures.h"
 #include "instructions.h"
 #include "scenarios.h"
 #include "smoke.h"
@@ -24,6 +26,10 @@ int main(int argc, char** argv) {
   }
   if (argc >= 2 && argc <= 3 && std::strcmp(argv[1], "--instructions") == 0) {
     return bench::CountInstructions(argc == 3 ? argv[2] : "");
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--geometry") == 0) {
+    bench::PrintGeometryFigures(std::cout);
+    return 0;
   }
   if (argc == 2 && std::strcmp(argv[1], "--smoke") == 0) return bench::RunSmoke(std::cout);
   if (argc == 2 && std::strcmp(argv[1], "--list") == 0) {

@@ -1,4 +1,5 @@
-// libFuzzer target: the partition's storage drivers booting over an arbitrary 48 KiB RPMB store.
+// libFuzzer target: the partition's storage drivers booting over an arbitrary RPMB store (48 KiB;
+// boot_field: the same over a store of the field geometry, with the drivers built for it).
 // RpmbFlash loads and tests the volume, SafeWrite finds its work space and recovers whatever the
 // journal claims was in flight, VarService opens whatever store it finds. Beyond the sanitizers
 // it checks what the normal world relies on: the mirror always equals the medium; when SafeWrite
@@ -64,7 +65,8 @@ void BootWithVariables(fuzzsupport::BootedVolume& volume, const uint8_t* data, s
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static auto* volume = new fuzzsupport::BootedVolume(false, 512);
+  // The field geometry's mirror, store copy and write buffers take about a megabyte more.
+  static auto* volume = new fuzzsupport::BootedVolume(false, fuzzsupport::kVolumeBytes > 0xC000 ? 1024 : 512);
   BootWithVariables(*volume, data, size);
 
   // The storage drivers alone, then a write through the fault-tolerant write.

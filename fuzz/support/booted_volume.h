@@ -25,8 +25,10 @@
 
 namespace fuzzsupport {
 
-inline constexpr size_t kVolumeBytes = 0xC000;
-inline constexpr size_t kBlockBytes = 0x1000;
+// The volume of the geometry the drivers are built for (the boot_field target builds them for the
+// field geometry).
+inline constexpr size_t kVolumeBytes = RPMB_VOLUME_SIZE;
+inline constexpr size_t kBlockBytes = RPMB_BLOCK_SIZE;
 
 struct StartResult {
   EFI_STATUS Rpmb = EFI_NOT_STARTED;
@@ -116,7 +118,7 @@ class BootedVolume {
   bool withVar_;
   UINTN heapPages_;
   UINT8* heap_;
-  platform::RpmbService service_;
+  platform::RpmbService service_{kVolumeBytes};
   EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL* fvb_ = nullptr;
   MM_FTW_PROTOCOL* ftw_ = nullptr;
 };

@@ -5,6 +5,7 @@
 #include "booted_partition.h"
 #include "store_decoder.h"
 #include "guids.h"
+#include "reclaiming_update.h"
 #include "support/auth_payloads.h"
 #include "workload.h"
 
@@ -53,24 +54,8 @@ class RefusedWrites : public ::testing::Test {
     return statuses;
   }
 
-  // Finds an update of Target that reclaims the store, from Bystander and replaced records of
-  // Target; the store is left as it was before that update. False when none reclaimed.
   bool PrepareReclaimingUpdate(Bytes* oldValue, Bytes* newValue) {
-    if (Set("Bystander", Bytes(2000, 0xB5)) != EFI_SUCCESS) return false;
-    *oldValue = Bytes(3000, 0);
-    if (Set("Target", *oldValue) != EFI_SUCCESS) return false;
-    std::vector<uint8_t> before;
-    for (uint8_t round = 1; round < 12; ++round) {
-      before = partition_.store().Contents();
-      const Bytes value(3000, round);
-      if (partition_.store().WritesDuring([&] { EXPECT_EQ(Set("Target", value), EFI_SUCCESS); }) > 8) {
-        *newValue = value;
-        partition_.store().SetContents(0, before);
-        return partition_.Boot() == std::optional<int64_t>(0);
-      }
-      *oldValue = value;
-    }
-    return false;
+    return crash::PrepareReclaimingUpdate(partition_, oldValue, newValue);
   }
 
   // What the faulted boot showed of a variable is what the store holds after it: Got, read

@@ -23,6 +23,20 @@ int64_t RecoveryReply(uint64_t Then) {
   return kReplies[Then % 3];
 }
 
+// The header bytes a DamagedCut point damages: the volume header's checksum, a byte of the store
+// header's GUID and its formatted mark.
+struct HeaderDamage {
+  const char* What;
+  size_t Offset;
+  uint8_t Mask;
+};
+constexpr HeaderDamage kDamagedHeaders[] = {
+    {"the volume header's checksum", 0x32, 0x04},
+    {"the store header's GUID", 0x4B, 0x80},
+    {"the store header's format byte", 0x5C, 0x01},
+};
+constexpr int64_t kDamagedHeaderCount = static_cast<int64_t>(std::size(kDamagedHeaders));
+
 }  // namespace
 
 std::string DescribePoint(const FaultPoint& Point) {
@@ -39,6 +53,18 @@ std::string DescribePoint(const FaultPoint& Point) {
       break;
     case FaultPoint::BootCut:
       text = "power cut at write " + std::to_string(Point.Nth) + " of the start after the operation";
+      break;
+    case FaultPoint::Landed:
+      text = "write " + std::to_string(Point.Nth) + " lands and is answered " + std::to_string(Point.Value);
+      break;
+    case FaultPoint::StartReads:
+      text = "the first " + std::to_string(Point.Run) + " reads of the start after the operation refused with " +
+             std::to_string(Point.Value);
+      break;
+    case FaultPoint::DamagedCut:
+      text = "power cut at write " + std::to_string(Point.Nth) + ", then " +
+             (Point.Value >= 0 && Point.Value < kDamagedHeaderCount ? kDamagedHeaders[Point.Value].What : "a header") +
+             " damaged and the first " + std::to_string(Point.Run) + " writes of the next start refused";
       break;
   }
   if (Point.Then != 0) {
@@ -60,6 +86,11 @@ std::string PointText(uint64_t Operation, const FaultPoint& Point) {
       if (Point.Run != 1) text += ":" + std::to_string(Point.Run);
       break;
     case FaultPoint::BootCut: text += "boot:" + std::to_string(Point.Nth); break;
+    case FaultPoint::Landed: text += "landed:" + std::to_string(Point.Nth) + ":" + std::to_string(Point.Value); break;
+    case FaultPoint::StartReads: text += "startreads:" + std::to_string(Point.Run) + ":" + std::to_string(Point.Value); break;
+    case FaultPoint::DamagedCut:
+      text += "damaged:" + std::to_string(Point.Nth) + ":" + std::to_string(Point.Value) + ":" + std::to_string(Point.Run);
+      break;
   }
   if (Point.Then != 0) text += (Point.How == FaultPoint::Refused ? "+cut:" : "+refused:") + std::to_string(Point.Then);
   return text;
@@ -91,7 +122,6 @@ bool ParsePoint(const std::string& Text, uint64_t* Operation, FaultPoint* Point)
   int64_t op = 0, nth = 0, value = 0, run = 1, then = 0;
   if (fields.size() < 3 || !number(fields[0], &op) || op < 0 || !number(fields[2], &nth) || nth < 1) return false;
   FaultPoint point;
-  point.Nth = static_cast<uint64_t>(nth);
   if (fields[1] == "lost" && fields.size() == 3) {
     point.How = FaultPoint::Lost;
   } else if (fields[1] == "torn" && fields.size() == 4 && number(fields[3], &value) && value > 0) {
@@ -101,13 +131,23 @@ bool ParsePoint(const std::string& Text, uint64_t* Operation, FaultPoint* Point)
     point.How = FaultPoint::Refused;
   } else if (fields[1] == "boot" && fields.size() == 3) {
     point.How = FaultPoint::BootCut;
+  } else if (fields[1] == "landed" && fields.size() == 4 && number(fields[3], &value)) {
+    point.How = FaultPoint::Landed;
+  } else if (fields[1] == "startreads" && fields.size() == 4 && number(fields[3], &value)) {
+    point.How = FaultPoint::StartReads;
+    run = nth;
+    nth = 1;
+  } else if (fields[1] == "damaged" && fields.size() == 5 && number(fields[3], &value) && value >= 0 &&
+             value < kDamagedHeaderCount && number(fields[4], &run) && run >= 1) {
+    point.How = FaultPoint::DamagedCut;
   } else {
     return false;
   }
+  point.Nth = static_cast<uint64_t>(nth);
   if (parts.size() == 2) {
     const std::vector<std::string> second = split(parts[1], ':');
     const char* kind = point.How == FaultPoint::Refused ? "cut" : "refused";
-    if (point.How == FaultPoint::BootCut || second.size() != 2 || second[0] != kind || !number(second[1], &then) ||
+    if (point.How >= FaultPoint::BootCut || second.size() != 2 || second[0] != kind || !number(second[1], &then) ||
         then < 1) {
       return false;
     }
@@ -125,7 +165,6 @@ namespace {
 using platform::VarClient;
 
 constexpr uint32_t kProbeAttributes = kNv | kBs | kRt;
-constexpr uint64_t kWorkSpaceOffset = 0x4000;
 
 // Every variable the normal world can see, keyed by name and GUID.
 using View = std::map<std::string, VarValue>;
@@ -206,6 +245,8 @@ class Harness {
   std::string CheckRefusalReboot(const Step& S, const FaultPoint& Point, bool Succeeded, bool BindingLeft,
                                  const View& Faulted, bool ProbeTaken);
   std::string TryBootCut(const Step& S, const FaultPoint& Point);
+  std::string TryStartReads(const Step& S, const FaultPoint& Point);
+  std::string TryDamagedCut(const Step& S, const FaultPoint& Point);
   void Try(const Step& S, const FaultPoint& Point);
 
   std::string RunUnfaulted(Step* S, std::vector<platform::RpmbService::LoggedWrite>* Writes, uint64_t* Requests);
@@ -233,7 +274,8 @@ bool JournalAsksForWork(const std::vector<uint8_t>& Store) {
   if (std::string(w.Status) != "valid") return true;
   if (std::string(w.Journal) != "idle") return true;
   constexpr uint64_t kMinJournalTail = 79;
-  return w.FreeNotErased != 0 || kWorkSpaceOffset + 0x4000 - w.FreeOffset <= kMinJournalTail;
+  // The work space is the second region of the volume, of the geometry the store has.
+  return w.FreeNotErased != 0 || 2 * dump.RegionSize - w.FreeOffset <= kMinJournalTail;
 }
 
 EFI_STATUS Harness::Execute(const Operation& Op) {
@@ -501,7 +543,11 @@ std::string Harness::TryCutDuringRecovery(const Step& S, const FaultPoint& Point
 // faulted boot read is what the store holds, and a reboot shows the same.
 std::string Harness::TryRefusal(const Step& S, const FaultPoint& Point) {
   if (std::string why = Prepare(S); !why.empty()) return why;
-  partition_.store().RefuseRequest(Point.Value, Point.Nth, platform::RpmbRequestKind::Any, Point.Run);
+  if (Point.How == FaultPoint::Landed) {
+    partition_.store().AnswerErrorAfterWrite(Point.Value, Point.Nth);
+  } else {
+    partition_.store().RefuseRequest(Point.Value, Point.Nth, platform::RpmbRequestKind::Any, Point.Run);
+  }
   const EFI_STATUS status = Execute(S.Op);
   // What is left of the run is not the operation's: the storage answers again from here.
   partition_.store().DropRefusal();
@@ -521,8 +567,7 @@ std::string Harness::TryRefusal(const Step& S, const FaultPoint& Point) {
     // journal or the service stuck. One exception is the authenticated layer's: a new private
     // variable whose binding was stored before its own write was refused cannot be created
     // again until the next start removes that binding.
-    const bool failedForTheRefusal =
-        status != EFI_SUCCESS && std::find(expected.Allowed.begin(), expected.Allowed.end(), status) == expected.Allowed.end();
+    const bool failedForTheRefusal = status != EFI_SUCCESS && status != S.Status;
     if (failedForTheRefusal) {
       const EFI_STATUS again = Execute(S.Op);
       const bool creation = S.Op.Signed && S.Op.Kind == OpKind::Set && !S.Before.Variables.contains(S.Op.Name);
@@ -635,10 +680,97 @@ std::string Harness::TryBootCut(const Step& S, const FaultPoint& Point) {
   return "";
 }
 
+// The first reads of a start refused with the power on. The start either serves the store as
+// the unfaulted start does or fails visibly (an error status, and no variable served); the next
+// start has everything.
+std::string Harness::TryStartReads(const Step& S, const FaultPoint& Point) {
+  platform::RpmbService& store = partition_.store();
+  store.SetContents(0, S.StoreAfterOp);
+  store.RefuseAtNextBoot(Point.Value, 1, platform::RpmbRequestKind::Read, Point.Run);
+  const std::optional<int64_t> started = partition_.Boot();
+  store.DropRefusal();
+  if (started == std::optional<int64_t>(0)) {
+    View seen;
+    if (std::string why = ReadView(&seen); !why.empty()) return "the start reported success, but " + why;
+    if (std::string why = CheckViewAgainst(seen, S.NewView, false); !why.empty()) return "the start shows " + why;
+  } else {
+    uint32_t attributes = 0;
+    Bytes data;
+    for (const auto& [key, value] : S.After.Variables) {
+      if (Vars().GetVariable(key + u'\0', kVendor, &attributes, &data) == EFI_SUCCESS) {
+        return "the start reported failure but serves " + Utf8(key);
+      }
+    }
+  }
+  View recovered;
+  if (std::string why = CheckRecovered(S, &recovered); !why.empty()) return "after the refused start " + why;
+  if (std::string why = CheckViewAgainst(recovered, S.NewView, false); !why.empty()) return "after the refused start " + why;
+  return "";
+}
+
+// A cut, then a damaged header, and the writes of the recovering start refused (its header
+// repair among them). What that start shows is old or new, what it acknowledges holds, and the
+// next start keeps what it showed.
+std::string Harness::TryDamagedCut(const Step& S, const FaultPoint& Point) {
+  if (std::string why = Prepare(S); !why.empty()) return why;
+  platform::RpmbService& store = partition_.store();
+  platform::ArmCut(store, {Point.Nth, 0});
+  (void)Execute(S.Op);
+  if (!store.PowerIsCut()) return "the operation wrote less than unfaulted";
+  std::vector<uint8_t> bytes = store.Contents();
+  const HeaderDamage& damage = kDamagedHeaders[Point.Value];
+  bytes[damage.Offset] ^= damage.Mask;
+  store.SetContents(0, bytes);
+  // Armed while the power is off: it fires in the start that recovers.
+  store.RefuseRequest(-3, 1, platform::RpmbRequestKind::Write, Point.Run);
+  const std::optional<int64_t> started = partition_.Boot();
+  View faulted;
+  bool served = false, acknowledged = false;
+  if (started == std::optional<int64_t>(0)) {
+    if (std::string why = ReadView(&faulted); !why.empty()) return "the faulted start reported success, but " + why;
+    if (std::string why = OldOrNew(S, faulted, false); !why.empty()) return "in the faulted start " + why;
+    served = true;
+    const Bytes data(3, static_cast<uint8_t>(S.Index));
+    acknowledged = Vars().SetVariable(platform::ToName("Probe"), kVendor, kProbeAttributes, data) == EFI_SUCCESS;
+  }
+  store.DropRefusal();
+  if (!Boot()) return "the partition does not boot after the faulted start";
+  const std::vector<uint8_t> first = store.Contents();
+  if (std::string why = CheckStore(first); !why.empty()) return "after the faulted start " + why;
+  View recovered;
+  if (std::string why = ReadView(&recovered); !why.empty()) return "after the faulted start " + why;
+  if (std::string why = OldOrNew(S, recovered, true); !why.empty()) return "after the faulted start " + why;
+  const std::optional<VarValue> probe = Lookup(recovered, KeyOf(u"Probe", kVendor));
+  if (acknowledged && (!probe || probe->Data != Bytes(3, static_cast<uint8_t>(S.Index)))) {
+    return "the write the faulted start acknowledged is " + Show(probe);
+  }
+  if (served) {
+    const std::string certdb = KeyOf(u"certdb", CERT_DB_GUID);
+    faulted.erase(certdb);
+    recovered.erase(certdb);
+    if (std::string why = CheckViewAgainst(recovered, faulted, true); !why.empty()) {
+      return "the next start undid what the faulted one showed: " + why;
+    }
+  }
+  return RebootWritesOnlyWhatIsAsked(first);
+}
+
 void Harness::Try(const Step& S, const FaultPoint& Point) {
   followingWrites_ = 0;
   std::string why;
   switch (Point.How) {
+    case FaultPoint::Landed:
+      ++report_.LandedErrors;
+      why = TryRefusal(S, Point);
+      break;
+    case FaultPoint::StartReads:
+      ++report_.StartReadRefusals;
+      why = TryStartReads(S, Point);
+      break;
+    case FaultPoint::DamagedCut:
+      ++report_.DamagedCuts;
+      why = TryDamagedCut(S, Point);
+      break;
     case FaultPoint::Refused:
       if (Point.Then == 0) ++report_.RefusalPoints;
       why = TryRefusal(S, Point);
@@ -655,7 +787,7 @@ void Harness::Try(const Step& S, const FaultPoint& Point) {
   partition_.store().DropRefusal();
   if (!why.empty()) Fail(S, Point, std::move(why));
   // The second faults: at each write of the start that followed this point.
-  if (Point.Then == 0 && Point.How != FaultPoint::BootCut && options_.FaultsInRecovery && !options_.Replay &&
+  if (Point.Then == 0 && Point.How < FaultPoint::BootCut && options_.FaultsInRecovery && !options_.Replay &&
       followingWrites_ != 0 && startsFaulted_.insert(followingStore_).second) {
     const uint64_t writes = followingWrites_;
     for (uint64_t m = 1; m <= writes; ++m) {
@@ -752,7 +884,9 @@ TortureReport Harness::Run() {
                      static_cast<unsigned long long>(writes[n].Length));
       }
     }
-    const bool reclaimed = std::any_of(writes.begin(), writes.end(), [](const auto& w) { return w.Offset >= kWorkSpaceOffset; });
+    const uint64_t workSpace = spvar::DecodeStore(step.StoreAfter).RegionSize;
+    const bool reclaimed =
+        std::any_of(writes.begin(), writes.end(), [&](const auto& w) { return w.Offset >= workSpace; });
     if (reclaimed) ++(IsVariableWrite(step.Op) ? report_.ReclaimingWrites : report_.ReclaimingPhaseChanges);
 
     std::vector<FaultPoint> points;
@@ -773,6 +907,17 @@ TortureReport Harness::Run() {
         }
       }
       for (uint64_t n = 1; n <= step.BootWrites; ++n) points.push_back({FaultPoint::BootCut, n});
+      if (options_.StartFaults) {
+        for (uint64_t n = 1; n <= writes.size(); ++n) {
+          points.push_back({FaultPoint::Landed, n, -3});
+          for (int64_t header = 0; header < kDamagedHeaderCount; ++header) {
+            points.push_back({FaultPoint::DamagedCut, n, header, 4});
+          }
+        }
+        for (uint64_t run = 1; run <= 4; ++run) {
+          for (int64_t reply : {-1, -2, -3, -5}) points.push_back({FaultPoint::StartReads, 1, reply, run});
+        }
+      }
     }
     for (const FaultPoint& point : points) Try(step, point);
 

@@ -17,7 +17,11 @@ struct FaultPoint {
   // Lost, Torn: a power cut at write Nth of the operation. Refused: Run requests in a row refused
   // from request Nth of the operation. BootCut: a power cut (the write lost) at write Nth of the
   // start after the unfaulted operation, which writes only what the journal asks for.
-  enum Kind { Lost, Torn, Refused, BootCut } How = Lost;
+  // Landed: write Nth of the operation reaches the store whole and is answered Value. StartReads:
+  // the first Run reads of the start after the unfaulted operation refused with Value, the power
+  // on. DamagedCut: a power cut (the write lost) at write Nth, then header byte Value (one of
+  // kDamagedHeaders) damaged and the first Run writes of the recovering start refused.
+  enum Kind { Lost, Torn, Refused, BootCut, Landed, StartReads, DamagedCut } How = Lost;
   uint64_t Nth = 1;   // write request (cuts) or request of any kind (refusals), 1 = the first
   int64_t Value = 0;  // torn: bytes that land; refused: the reply
   uint64_t Run = 1;   // refused: how many requests in a row
@@ -27,7 +31,8 @@ struct FaultPoint {
   uint64_t Then = 0;
 };
 std::string DescribePoint(const FaultPoint& Point);
-// "OP:lost:N", "OP:torn:N:BYTES", "OP:refused:N:REPLY[:RUN]" or "OP:boot:N", followed by
+// "OP:lost:N", "OP:torn:N:BYTES", "OP:refused:N:REPLY[:RUN]", "OP:boot:N", "OP:landed:N:REPLY",
+// "OP:startreads:RUN:REPLY" or "OP:damaged:N:HEADER:RUN", the first four followed by
 // "+refused:M" (after a cut) or "+cut:M" (after a refusal) for a second fault, as the replay
 // command names one point.
 std::string PointText(uint64_t Operation, const FaultPoint& Point);
@@ -44,6 +49,10 @@ struct TortureOptions {
   bool FaultsInRecovery = true;
   // After a cut whose recovery writes to the store, cut the power again at one of those writes.
   bool CutsDuringRecovery = true;
+  // Faults of a start and of what a start reads: refused reads of the start after each operation,
+  // writes that land and are answered with an error, and a damaged header after each cut with
+  // the repair's writes refused.
+  bool StartFaults = true;
   // Operations before this one run unfaulted (the sweep starts here).
   uint64_t SweepFrom = 0;
   // Set: only this point of this operation is tried; the operations before it run unfaulted.
@@ -71,6 +80,9 @@ struct TortureReport {
   uint64_t RecoveryRefusals = 0;  // a write refused in the recovery from a cut
   uint64_t CutsAfterRefusals = 0;  // a cut in the start that follows a refusal run
   uint64_t BootCuts = 0;  // cuts of the start-up writes the journal asks for
+  uint64_t LandedErrors = 0;  // writes that landed and were answered with an error
+  uint64_t StartReadRefusals = 0;  // starts whose first reads were refused
+  uint64_t DamagedCuts = 0;  // cuts followed by a damaged header and refused repair writes
   // Operations whose unfaulted run rewrote the store through the fault-tolerant write.
   uint64_t ReclaimingWrites = 0;      // inside SetVariable
   uint64_t ReclaimingPhaseChanges = 0;  // ready to boot (and the phases the prelude replays)

@@ -71,12 +71,17 @@ int main(int argc, char** argv) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("seed %llu: operations %llu, cut points tried %llu (and %llu cuts, %llu refusals during their recovery), "
               "refusal runs tried %llu (and %llu cuts in the start after them), start-up cuts %llu, "
+              "writes landed but answered with an error %llu, starts with refused reads %llu, "
+              "cuts with a damaged header and refused repair %llu, "
               "reclaims inside SetVariable %llu, at phase changes %llu, failures %zu (%.0f s)\n",
               static_cast<unsigned long long>(options.Seed), static_cast<unsigned long long>(report.Operations),
               static_cast<unsigned long long>(report.CutPoints), static_cast<unsigned long long>(report.RecoveryCuts),
               static_cast<unsigned long long>(report.RecoveryRefusals),
               static_cast<unsigned long long>(report.RefusalPoints),
               static_cast<unsigned long long>(report.CutsAfterRefusals), static_cast<unsigned long long>(report.BootCuts),
+              static_cast<unsigned long long>(report.LandedErrors),
+              static_cast<unsigned long long>(report.StartReadRefusals),
+              static_cast<unsigned long long>(report.DamagedCuts),
               static_cast<unsigned long long>(report.ReclaimingWrites),
               static_cast<unsigned long long>(report.ReclaimingPhaseChanges), report.Failures.size(), seconds);
   if (!report.Failures.empty()) {

@@ -131,9 +131,9 @@ Expectation Expect(const Model& Before, const Operation& Op) {
     data = found->second.Data;
     data.insert(data.end(), Op.Payload.begin(), Op.Payload.end());
   }
-  // At runtime the NV store is not reclaimed, so a growing write may find no room.
-  e.Allowed = runtime && (attributes & kNv) != 0 ? std::vector<EFI_STATUS>{EFI_SUCCESS, EFI_OUT_OF_RESOURCES}
-                                                 : std::vector<EFI_STATUS>{EFI_SUCCESS};
+  // The workload keeps the live NV bytes under its budget: a write that finds no room at the end
+  // of the store compacts it, at runtime as at boot time, and succeeds.
+  e.Allowed = {EFI_SUCCESS};
   e.After.Variables[Op.Name] = VarValue{attributes, data};
   return e;
 }

@@ -71,8 +71,10 @@ class RpmbPowerCut : public ::testing::Test {
     std::free(heap_);
   }
 
-  // A new partition over the storage service as it is: RpmbFlash, then SafeWrite.
-  void Boot() {
+  // A new partition over the storage service as it is: RpmbFlash, then SafeWrite. A start whose
+  // power goes while it runs cannot read its work space, and then SafeWrite does not start.
+  enum class Start { MustWork, MayFail };
+  void Boot(Start start = Start::MustWork) {
     core::ResetCoreRecords();
     std::memset(heap_, 0xCC, kHeapPages * 4096);
     EFI_MMRAM_DESCRIPTOR region = {Address(heap_), Address(heap_), kHeapPages * 4096, EFI_CACHEABLE};
@@ -88,7 +90,9 @@ class RpmbPowerCut : public ::testing::Test {
     volume_ = handles[0];
     PoolLedger::Outstanding = 0;
     PoolLedger::FailAt = -1;
-    ASSERT_EQ(ftw::SafeWriteEntryPoint(nullptr, &table_), EFI_SUCCESS);
+    const EFI_STATUS started = ftw::SafeWriteEntryPoint(nullptr, &table_);
+    if (start == Start::MayFail && started == EFI_DEVICE_ERROR) return;
+    ASSERT_EQ(started, EFI_SUCCESS);
     baseline_ = PoolLedger::Outstanding;
     VOID* interface = nullptr;
     ASSERT_EQ(core::gMmst.MmLocateProtocol(&MM_FTW_PROTOCOL_GUID, nullptr, &interface), EFI_SUCCESS);
@@ -152,7 +156,7 @@ class RpmbPowerCut : public ::testing::Test {
       const platform::CutWrite how = cut.TornBytes == 0 ? platform::CutWrite::Lost : platform::CutWrite::Torn;
       if (phase == Phase::StartUp) {
         service_->CutPowerAfterWrites(cut.Write, how, cut.TornBytes);
-        Boot();
+        Boot(Start::MayFail);
       } else {
         Boot();
         service_->CutPowerAfterWrites(cut.Write, how, cut.TornBytes);
@@ -287,6 +291,73 @@ TEST_F(RpmbPowerCut, FirstStartOverABlankStore) {
   Sweep(blank, {{0, kWorkSpace}}, [] {}, &completed, Phase::StartUp);
   EXPECT_TRUE(WorkSpaceValid(completed));
   EXPECT_TRUE(std::all_of(completed.begin() + kWorkSpace + 32, completed.end(), [](uint8_t b) { return b == 0xFF; }));
+}
+
+// A start whose reads are refused: up to two it reads past, and recovers; from three on it
+// cannot read its work space and then publishes nothing and fails, so that no store is opened
+// over an interrupted write that nobody finished. The next start recovers.
+TEST_F(RpmbPowerCut, ARefusedStartPublishesNothingAndTheNextOneRecovers) {
+  Bytes initial = FormattedStore();
+  const Bytes data = NewData(kBlock);
+  Boot();
+  const uint64_t writes = service_->WritesDuring([&] { ASSERT_EQ(Write(2, 0, data), EFI_SUCCESS); });
+  const Bytes completed = Store();
+  // A power cut right after the record's REC_SPARE_DONE: the target is untouched, the journal
+  // commits the write.
+  uint64_t cutAt = 0;
+  for (uint64_t n = 1; n <= writes && cutAt == 0; ++n) {
+    service_->Reboot();
+    service_->SetContents(0, initial);
+    Boot();
+    service_->CutPowerAfterWrites(n, platform::CutWrite::Lost);
+    (void)Write(2, 0, data);
+    service_->Reboot();
+    const Bytes cut = Store();
+    if (Same(cut, initial, {2 * kBlock, kBlock}) && cut[kWorkSpace + 72] == 0xFD) cutAt = n;
+  }
+  ASSERT_NE(cutAt, 0u) << "no cut leaves the write staged";
+  const Bytes staged = Store();
+  for (int64_t reply : {-1, -2, -3, -5}) {
+    for (uint64_t refused = 1; refused <= 4; ++refused) {
+      SCOPED_TRACE(std::to_string(refused) + " reads refused with " + std::to_string(reply));
+      service_->Reboot();
+      service_->SetContents(0, staged);
+      service_->RefuseRequest(reply, 1, platform::RpmbRequestKind::Read, refused);
+      Boot(Start::MayFail);
+      service_->DropRefusal();
+      VOID* interface = nullptr;
+      const bool published = !EFI_ERROR(core::gMmst.MmLocateProtocol(&MM_FTW_PROTOCOL_GUID, nullptr, &interface));
+      EXPECT_EQ(published, refused < 3);
+      EXPECT_TRUE(Same(Store(), published ? completed : staged, {2 * kBlock, kBlock}));
+      if (!published) EXPECT_EQ(Store(), staged) << "a start that could not read wrote nothing";
+      Boot();
+      EXPECT_TRUE(Same(Store(), completed, {2 * kBlock, kBlock})) << "the next start finishes the write";
+    }
+  }
+}
+
+// A write the device carries out but answers with an error, at each write of a Write: the
+// engine goes by what the device holds. Once REC_SPARE_DONE is on the device the write is
+// committed and is carried out then and there, so the caller is never told it failed while the
+// next start carries it out.
+TEST_F(RpmbPowerCut, AWriteThatLandsButIsAnsweredWithAnErrorCountsAsDone) {
+  Bytes initial = FormattedStore();
+  const Bytes data = NewData(kBlock);
+  Boot();
+  const uint64_t writes = service_->WritesDuring([&] { ASSERT_EQ(Write(2, 0, data), EFI_SUCCESS); });
+  const Bytes completed = Store();
+  for (uint64_t n = 1; n <= writes; ++n) {
+    SCOPED_TRACE("write " + std::to_string(n) + " lands and is answered -3");
+    service_->Reboot();
+    service_->SetContents(0, initial);
+    Boot();
+    service_->AnswerErrorAfterWrite(-3, n);
+    const EFI_STATUS status = Write(2, 0, data);
+    EXPECT_EQ(status, EFI_SUCCESS);
+    EXPECT_EQ(Store(), completed);
+    Boot();
+    EXPECT_TRUE(Same(Store(), completed, {2 * kBlock, kBlock}));
+  }
 }
 
 // Every pool request of a Write refused in turn: the Write fails, gives back what it took, and

@@ -1,5 +1,6 @@
 // What the engine leaves out, and only where the device allows it: on a device that overwrites
-// in place every image is written twice (spare, target) and nothing is erased; a flash device that
+// in place every image is written twice (spare, target), each without the blocks that already
+// hold their new bytes, and nothing is erased; a flash device that
 // only clears bits keeps every erase and the spare's save and restore, and still ends with the
 // right bytes.
 #include <gtest/gtest.h>
@@ -157,6 +158,59 @@ TEST_F(WriteSavings, InPlaceDeviceWritesEachImageTwiceAndNothingMore) {
   // The staged image stays in the spare: its earlier contents were nothing that had to survive.
   EXPECT_EQ(Spare(), image);
   ExpectNoBufferHeld();
+}
+
+// A second Write of the same 16 KiB with one block changed (a compaction whose image mostly equals
+// the store): only that block goes to the spare (which still holds the first image) and to the
+// target, besides the journal's own writes.
+TEST_F(WriteSavings, InPlaceDeviceWritesOnlyTheBlocksThatChange) {
+  ASSERT_EQ(Boot(InPlace()), EFI_SUCCESS);
+  std::vector<UINT8> image = Pattern(kRegion, 9);
+  ASSERT_EQ(WriteBytes(0, 0, image), EFI_SUCCESS);
+  for (UINTN i = 0; i < 100; ++i) image[2 * kBlock + 7 + i] ^= 0xA5;
+  const size_t mark = Volume()->Log().size();
+  ASSERT_EQ(WriteBytes(0, 0, image), EFI_SUCCESS);
+  const Traffic t = Since(mark);
+  EXPECT_EQ(t.Erases, 0u);
+  // Header, records allocated, record, one spare block, spare done, one target block, target
+  // done, header done.
+  EXPECT_EQ(t.Requests, 8u);
+  EXPECT_EQ(t.Bytes, 40u + 1 + 40 + kBlock + 1 + kBlock + 1 + 1);
+  EXPECT_EQ(Bytes(0, kRegion), image);
+  EXPECT_EQ(Spare(), image);
+  ExpectNoBufferHeld();
+}
+
+// The same Write cut at every request, lost or torn: the next start leaves the target holding
+// the old image or the new one, never a mixture, and a further Write lands.
+TEST_F(WriteSavings, WritingOnlyTheChangedBlocksSurvivesACutAtEveryRequest) {
+  ASSERT_EQ(Boot(InPlace()), EFI_SUCCESS);
+  const std::vector<UINT8> oldImage = Pattern(kRegion, 9);
+  ASSERT_EQ(WriteBytes(0, 0, oldImage), EFI_SUCCESS);
+  std::vector<UINT8> newImage = oldImage;
+  for (UINTN i = 0; i < 3000; ++i) newImage[kBlock + 2000 + i] ^= 0x5A;  // blocks 1 and 2
+  const Storage initial = store_;
+  long cuts = 0;
+  for (CutKind kind : {CutKind::Lost, CutKind::Torn}) {
+    for (long request = 0;; ++request) {
+      store_ = initial;
+      ASSERT_EQ(Boot(InPlace()), EFI_SUCCESS);
+      Volume()->CutPowerAt(request, kind);
+      (void)WriteBytes(0, 0, newImage);
+      if (!Volume()->PowerLost()) break;
+      ++cuts;
+      const std::string where = std::string(kind == CutKind::Lost ? "lost" : "torn") + " request " +
+                                std::to_string(request);
+      ASSERT_EQ(Boot(InPlace()), EFI_SUCCESS) << where;
+      EXPECT_TRUE(WorkSpaceValid()) << where;
+      const std::vector<UINT8> target = Bytes(0, kRegion);
+      EXPECT_TRUE(target == oldImage || target == newImage) << where;
+      ASSERT_EQ(WriteBytes(0, 0, newImage), EFI_SUCCESS) << where;
+      EXPECT_EQ(Bytes(0, kRegion), newImage) << where;
+      if (HasFailure()) return;
+    }
+  }
+  EXPECT_EQ(cuts, 2 * 10) << "header, records, record, two spare blocks, spare done, two target blocks, two marks";
 }
 
 // A journal compaction on such a device: the copy into the spare, its confirmation, the given-up

@@ -150,6 +150,23 @@ TEST_F(RpmbFlashStore, ADamagedStoreIsFormatted) {
   }
 }
 
+// The store of a partition built for another geometry: a sound volume header whose block map
+// covers another length. It is refused, every time, and never formatted.
+TEST_F(RpmbFlashStore, AStoreOfAnotherGeometryIsRefusedAndLeftAsItIs) {
+  Bytes volume = ValidVolume(AUTH_VAR_STORE_FORMAT_GUID);
+  common::WriteLe64(&volume[0x20], StoreVolumeSize(FIELD_STORE_GEOMETRY));
+  common::WriteLe32(&volume[0x38], FIELD_STORE_GEOMETRY.NumBlocks);
+  common::WriteLe32(&volume[0x58], FIELD_STORE_GEOMETRY.RegionSize - 0x48);
+  FixChecksum(volume, 0x48);
+  service_->SetContents(0, volume);
+  Start();
+  Bytes data;
+  EXPECT_EQ(Read(0, 0x200, &data, 4), EFI_INCOMPATIBLE_VERSION);
+  EXPECT_EQ(Write(0, 0x200, {1}), EFI_INCOMPATIBLE_VERSION);
+  EXPECT_EQ(service_->Counters().WriteRequests, 0u) << "nothing formatted, nothing written";
+  EXPECT_EQ(StoreBytes(), volume);
+}
+
 TEST_F(RpmbFlashStore, AFailedLoadFormatsNothingAndTheNextReadTriesAgain) {
   const Bytes volume = ValidVolume(VAR_STORE_FORMAT_GUID);
   service_->SetContents(0, volume);
@@ -317,8 +334,9 @@ Bytes VolumeWithVariables(const EFI_GUID& StoreGuid = AUTH_VAR_STORE_FORMAT_GUID
   return v;
 }
 
-// One damaged bit of the volume header (or of the store's GUID) in front of a sound store: the
-// header is rewritten in place and every record kept, instead of a format that loses them all.
+// One damaged bit of the volume header (or of the store header: its GUID, size, formatted or
+// healthy mark) in front of sound records: the damaged header alone is rewritten in place and
+// every record kept, instead of a format that loses them all.
 TEST_F(RpmbFlashStore, ADamagedHeaderInFrontOfASoundStoreIsRewrittenAndTheVariablesKept) {
   const Damage repaired[] = {
       {"checksum bit", [](Bytes& v) { v[0x32] ^= 0x04; }},
@@ -328,6 +346,9 @@ TEST_F(RpmbFlashStore, ADamagedHeaderInFrontOfASoundStoreIsRewrittenAndTheVariab
       {"volume length", [](Bytes& v) { common::WriteLe64(&v[0x20], 0x10000); FixChecksum(v, 0x48); }},
       {"header length", [](Bytes& v) { common::WriteLe16(&v[0x30], 0xFFFE); }},
       {"revision", [](Bytes& v) { v[0x37] = 1; }},
+      {"store size", [](Bytes& v) { common::WriteLe32(&v[0x58], 0x3FB0); }},
+      {"store format byte", [](Bytes& v) { v[0x5C] ^= 0x01; }},
+      {"store state byte", [](Bytes& v) { v[0x5D] ^= 0x01; }},
   };
   for (const EFI_GUID& layout : {AUTH_VAR_STORE_FORMAT_GUID, VAR_STORE_FORMAT_GUID}) {
     for (const Damage& damage : repaired) {
@@ -344,9 +365,9 @@ TEST_F(RpmbFlashStore, ADamagedHeaderInFrontOfASoundStoreIsRewrittenAndTheVariab
       EXPECT_TRUE(std::equal(sound.begin() + 0x48, sound.end(), store.begin() + 0x48)) << "the store is kept";
       EXPECT_EQ(common::ReadLe16(&store[0x30]), 0x48);
       EXPECT_EQ(MirrorBytes(), store);
-      const bool guidDamaged = std::string(damage.name) == "store GUID bit";
-      EXPECT_EQ(service_->Counters().WriteRequests, guidDamaged ? 2u : 1u);
-      EXPECT_EQ(service_->Counters().BytesWritten, guidDamaged ? 0x58u : 0x48u);
+      const bool storeHeader = std::string(damage.name).starts_with("store");
+      EXPECT_EQ(service_->Counters().WriteRequests, 1u);
+      EXPECT_EQ(service_->Counters().BytesWritten, storeHeader ? 28u : 0x48u);
     }
   }
 }
@@ -420,8 +441,6 @@ TEST_F(RpmbFlashStore, AStoreWithNothingWorthKeepingBehindADamagedHeaderIsStillF
          }
        }},
       {"a record reaching past the region", [](Bytes& v) { common::WriteLe32(&v[0x64 + 40], 0x4000); }},
-      {"store not formatted", [](Bytes& v) { v[0x5C] = 0xFF; }},
-      {"store size", [](Bytes& v) { common::WriteLe32(&v[0x58], 0x3FB0); }},
   };
   for (const Damage& damage : unsound) {
     SCOPED_TRACE(damage.name);

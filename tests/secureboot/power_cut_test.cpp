@@ -75,6 +75,7 @@ TEST_P(AuthPowerCut, PrivateCreationLeavesNoBindingWithoutItsVariable) {
 }
 
 INSTANTIATE_ON_EVERY_BACKEND(AuthPowerCut);
+INSTANTIATE_ON_FIELD_BACKENDS(AuthPowerCut);
 
 }  // namespace
 }  // namespace sbtest

@@ -61,6 +61,7 @@ TEST_P(PrivateVariable, AStartRemovesTheBindingOfAVariableTheStoreLost) {
 }
 
 INSTANTIATE_ON_EVERY_BACKEND(PrivateVariable);
+INSTANTIATE_ON_FIELD_BACKENDS(PrivateVariable);
 
 }  // namespace
 }  // namespace sbtest

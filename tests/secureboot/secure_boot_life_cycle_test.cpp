@@ -96,6 +96,7 @@ TEST_P(SecureBoot, TheLayersOwnVariablesAreReadOnlyFromOutside) {
 }
 
 INSTANTIATE_ON_EVERY_BACKEND(SecureBoot);
+INSTANTIATE_ON_FIELD_BACKENDS(SecureBoot);
 
 // In process only: user presence is the test's answer here.
 TEST_F(SecureBootTest, CustomModeNeedsPresenceAndEndsWithARestart) {

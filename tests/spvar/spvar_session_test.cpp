@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "run_spvar.h"
+#include "guids.h"
+#include "store_geometry.h"
+#include "support/field_keys.h"
+#include "support/signing.h"
 
 namespace spvar::test {
 namespace {
@@ -187,6 +191,83 @@ TEST(SpvarSession, BootsTheFirmwareVolumeGivenWithFv) {
   if (volume.empty()) GTEST_SKIP() << "this build has no firmware volume";
   ASSERT_EQ(scratch.Run({"--fv", volume, "set", "Real-" + kVendor, "--data", "volume"}).ExitCode, 0);
   EXPECT_EQ(scratch.Run({"--fv", volume, "get", "Real-" + kVendor}).Out, "volume");
+}
+
+// A store meets only a partition of its own geometry: the field volume creates and uses a store
+// of its size, and each geometry's store given to the other's partition is refused in words and
+// left byte for byte as it was, even with --format.
+TEST(SpvarSession, AStoreOfAnotherGeometryIsRefusedAndNeverFormatted) {
+  const std::string field = SPVAR_FIELD_VOLUME;
+  if (!std::filesystem::exists(field)) GTEST_SKIP() << "this build has no field volume";
+  Scratch scratch;
+  ASSERT_EQ(scratch.Run({"--fv", field, "--store", "field.bin", "set", "Big-" + kVendor, "--data", std::string(6000, 'f')}).ExitCode, 0);
+  EXPECT_EQ(std::filesystem::file_size(scratch.Path("field.bin")), StoreVolumeSize(FIELD_STORE_GEOMETRY));
+  EXPECT_EQ(scratch.Run({"--fv", field, "--store", "field.bin", "get", "Big-" + kVendor}).Out, std::string(6000, 'f'));
+  ASSERT_EQ(scratch.Run({"--store", "default.bin", "set", "Small-" + kVendor, "--data", "d"}).ExitCode, 0);
+
+  const std::string fieldBytes = Slurp(scratch.Path("field.bin"));
+  const std::string defaultBytes = Slurp(scratch.Path("default.bin"));
+  for (const bool format : {false, true}) {
+    std::vector<std::string> onDefault = {"--store", "field.bin", "list"};
+    std::vector<std::string> onField = {"--fv", field, "--store", "default.bin", "list"};
+    if (format) {
+      onDefault.insert(onDefault.begin(), "--format");
+      onField.insert(onField.begin(), "--format");
+    }
+    const RunResult a = scratch.Run(onDefault);
+    EXPECT_EQ(a.ExitCode, 6) << a.Err;
+    EXPECT_TRUE(Contains(a.Err, "field.bin: the store is of the field geometry (384 KiB volume), the partition is built "
+                                "for the default geometry (48 KiB volume); it is left as it is, not formatted"))
+        << a.Err;
+    const RunResult b = scratch.Run(onField);
+    EXPECT_EQ(b.ExitCode, 6) << b.Err;
+    EXPECT_TRUE(Contains(b.Err, "default.bin: the store is of the default geometry (48 KiB volume), the partition is "
+                                "built for the field geometry (384 KiB volume)"))
+        << b.Err;
+    EXPECT_EQ(Slurp(scratch.Path("field.bin")), fieldBytes);
+    EXPECT_EQ(Slurp(scratch.Path("default.bin")), defaultBytes);
+    EXPECT_FALSE(std::filesystem::exists(scratch.Path("field.bin.bak")));
+  }
+  // The offline decoder reads the geometry from the store.
+  const RunResult dump = scratch.Run({"dump", "field.bin"});
+  EXPECT_EQ(dump.ExitCode, 0) << dump.Err;
+  EXPECT_TRUE(Contains(dump.Out, "block map: 96 x 4096")) << dump.Out;
+  EXPECT_TRUE(Contains(dump.Out, "fault-tolerant-write work space at 0x20000: valid")) << dump.Out;
+  EXPECT_TRUE(Contains(dump.Out, "next start: the partition uses the store as it is")) << dump.Out;
+}
+
+// Today's dbx (431 hashes and three certificates, signed by a KEK) as an .auth file: on the
+// default geometry spvar enroll refuses it before sending, says why and names the volume that
+// takes it, and the store is untouched; the field volume enrolls it.
+TEST(SpvarSession, EnrollSaysWhyTheDefaultGeometryCannotTakeTodaysDbx) {
+  const std::string field = SPVAR_FIELD_VOLUME;
+  if (!std::filesystem::exists(field)) GTEST_SKIP() << "this build has no field volume";
+  const authtest::FieldKeys& keys = authtest::FieldKeySet();
+  constexpr EFI_GUID owner = {0x77FA9ABD, 0x0359, 0x4D32, {0xBD, 0x60, 0x28, 0xF4, 0xE7, 0x8F, 0x78, 0x4B}};
+  std::vector<authtest::Bytes> hashes;
+  for (int i = 0; i < 431; ++i) hashes.push_back(authtest::Bytes(32, static_cast<uint8_t>(i)));
+  hashes.back()[1] = 1;  // 431 distinct values
+  for (int i = 256; i < 431; ++i) hashes[i][2] = 2;
+  authtest::Bytes dbx = authtest::Sha256List(hashes, owner);
+  const authtest::Bytes certs = authtest::CertificateLists(keys.Dbx, owner);
+  dbx.insert(dbx.end(), certs.begin(), certs.end());
+  authtest::SignOptions options;
+  options.signers = {&keys.Kek[0]};
+  const authtest::Bytes request = authtest::SignedRequest(u"dbx", EFI_IMAGE_SECURITY_DATABASE_GUID, 0x27,
+                                                          authtest::TimeStamp(2026), dbx, options);
+  Scratch scratch;
+  authtest::WriteFileBytes(scratch.Path("dbx.auth"), request);
+  ASSERT_EQ(scratch.Run({"list"}).ExitCode, 0);
+  const std::string before = Slurp(scratch.Path("rpmb-store.bin"));
+  const RunResult refused = scratch.Run({"enroll", "dbx", "dbx.auth"});
+  EXPECT_NE(refused.ExitCode, 0);
+  EXPECT_TRUE(Contains(refused.Err, "EFI_INVALID_PARAMETER")) << refused.Err;
+  EXPECT_TRUE(Contains(refused.Err, "and the partition takes at most 10228")) << refused.Err;
+  EXPECT_TRUE(Contains(refused.Err, "a partition built for the field store geometry")) << refused.Err;
+  EXPECT_EQ(Slurp(scratch.Path("rpmb-store.bin")), before) << "nothing written";
+
+  const RunResult enrolled = scratch.Run({"--fv", field, "--store", "field.bin", "enroll", "dbx", "dbx.auth"});
+  EXPECT_EQ(enrolled.ExitCode, 0) << enrolled.Err;
 }
 
 }  // namespace

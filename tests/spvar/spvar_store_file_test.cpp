@@ -265,7 +265,12 @@ TEST(SpvarStoreFile, ADamagedVolumeHeaderIsRepairedAndTheVariablesKept) {
     const char* name;
     size_t offset;
     uint8_t bit;
-  } damages[] = {{"checksum", 0x32, 0x01}, {"signature", 0x28, 0x02}, {"store GUID", 0x4C, 0x10}};
+    const char* rewritten;
+  } damages[] = {{"checksum", 0x32, 0x01, "volume header"},
+                 {"signature", 0x28, 0x02, "volume header"},
+                 {"store GUID", 0x4C, 0x10, "store header"},
+                 {"store format byte", 0x5C, 0x01, "store header"},
+                 {"store state byte", 0x5D, 0x01, "store header"}};
   for (const Damage& d : damages) {
     SCOPED_TRACE(d.name);
     Scratch scratch;
@@ -282,7 +287,8 @@ TEST(SpvarStoreFile, ADamagedVolumeHeaderIsRepairedAndTheVariablesKept) {
     const RunResult dump = scratch.Run({"dump"});
     EXPECT_EQ(dump.ExitCode, 5);
     // The two variables and those the OS view's boot wrote (the Secure Boot mode variables).
-    EXPECT_TRUE(Contains(dump.Out, "next start: the partition rewrites the volume header and keeps " +
+    const std::string rewrites = std::string("the partition rewrites the ") + d.rewritten + " and keeps ";
+    EXPECT_TRUE(Contains(dump.Out, "next start: " + rewrites +
                                        std::to_string(variables) + " variables\n"))
         << dump.Out;
     EXPECT_FALSE(Contains(dump.Out, "will not start")) << dump.Out;
@@ -290,7 +296,7 @@ TEST(SpvarStoreFile, ADamagedVolumeHeaderIsRepairedAndTheVariablesKept) {
     const RunResult get = scratch.Run({"get", "One-" + kVendor});
     EXPECT_EQ(get.ExitCode, 0) << get.Err;
     EXPECT_EQ(get.Out, "first");
-    EXPECT_TRUE(Contains(get.Err, "the partition rewrites the volume header and keeps " + std::to_string(variables) +
+    EXPECT_TRUE(Contains(get.Err, rewrites + std::to_string(variables) +
                                       " variables at this boot"))
         << get.Err;
     EXPECT_EQ(scratch.Run({"get", "Two-" + kVendor}).Out, "second");

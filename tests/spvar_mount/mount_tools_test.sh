@@ -4,7 +4,8 @@
 # and what the partition then holds (through the mount, after a remount, and with spvar itself).
 #
 # usage: mount_tools_test.sh GROUP SPVAR SOURCE_DIR WORK_DIR
-#   GROUP: files | bootmgr | secureboot | lifecycle | efivarfs | cost
+#   GROUP: files | bootmgr | secureboot | lifecycle | efivarfs | cost | fieldkeys (FIELD_FV: the
+#   field volume)
 # Exits 77 (skipped) only when the machine has no usable /dev/fuse.
 set -uo pipefail
 
@@ -261,6 +262,61 @@ group_secureboot() {
   expect_in "spvar dump shows db" '"db"' "$out"
 }
 
+# The key set of a current machine on the field geometry: PK, three KEKs, five db certificates and a
+# dbx of 431 hashes and three certificates, enrolled with efi-updatevar through the mount of the
+# field volume, then a KEK-signed dbx update of ten hashes; efi-readvar lists it all.
+group_fieldkeys() {
+  local keys=$work_root/field-keys field_fv=$1
+  "$source_dir/tests/fixtures/make-field-keys" "$keys" || { echo "FAIL: make-field-keys"; exit 1; }
+  local owner=77fa9abd-0359-4d32-bd60-28f4e78f784b auth=$work/auth
+  mkdir -p "$auth"
+  for k in pk kek1 kek2 kek3 db1 db2 db3 db4 db5 dbx1 dbx2 dbx3; do
+    cert-to-efi-sig-list -g "$owner" "$keys/$k.pem" "$auth/$k.esl" >/dev/null
+  done
+  # SHA-256 lists of COUNT distinct hashes from FIRST on (EFI_CERT_SHA256_GUID, 48-byte entries).
+  hashes() {
+    python3 - "$1" "$2" "$owner" <<'PY'
+import hashlib, struct, sys, uuid
+first, count, owner = int(sys.argv[1]), int(sys.argv[2]), uuid.UUID(sys.argv[3]).bytes_le
+sha256 = uuid.UUID("c1c41626-504c-4092-aca9-41f936934328").bytes_le
+entries = b"".join(owner + hashlib.sha256(b"revoked image %d" % i).digest() for i in range(first, first + count))
+sys.stdout.buffer.write(sha256 + struct.pack("<III", 28 + len(entries), 0, 48) + entries)
+PY
+  }
+  cat "$auth"/kek{1,2,3}.esl >"$auth/kek.esl"
+  cat "$auth"/db{1,2,3,4,5}.esl >"$auth/db.esl"
+  { hashes 0 431; cat "$auth"/dbx{1,2,3}.esl; } >"$auth/dbx.esl"
+  hashes 431 10 >"$auth/dbx-update.esl"
+  sign-efi-sig-list -k "$keys/pk.key" -c "$keys/pk.pem" PK "$auth/pk.esl" "$auth/pk.auth" >/dev/null
+  sign-efi-sig-list -k "$keys/pk.key" -c "$keys/pk.pem" KEK "$auth/kek.esl" "$auth/kek.auth" >/dev/null
+  sign-efi-sig-list -k "$keys/kek3.key" -c "$keys/kek3.pem" db "$auth/db.esl" "$auth/db.auth" >/dev/null
+  sign-efi-sig-list -k "$keys/kek3.key" -c "$keys/kek3.pem" dbx "$auth/dbx.esl" "$auth/dbx.auth" >/dev/null
+  sleep 1  # the update needs a later time stamp
+  sign-efi-sig-list -a -k "$keys/kek1.key" -c "$keys/kek1.pem" dbx "$auth/dbx-update.esl" "$auth/dbx-update.auth" >/dev/null
+
+  start_mount --fv "$field_fv"
+  local out v
+  for v in db dbx KEK PK; do
+    out=$(tool efi-updatevar -f "$auth/$(tr 'A-Z' 'a-z' <<<"$v").auth" "$v")
+    expect "efi-updatevar -f $v on the field geometry" 0 "$?"
+  done
+  expect "dbx made writable" ok "$($io setflags "$mnt/dbx-$db_guid" 0)"
+  out=$(tool efi-updatevar -a -f "$auth/dbx-update.auth" dbx)
+  expect "efi-updatevar -a appends ten hashes to dbx" 0 "$?"
+  out=$(tool efi-readvar)
+  expect_in "efi-readvar shows PK" "CN=Example Platform Vendor Platform Key 2026" "$out"
+  expect "efi-readvar shows the three KEKs" 3 "$(tool efi-readvar -v KEK | grep -c 'Subject:')"
+  expect "efi-readvar shows the five db certificates" 5 "$(tool efi-readvar -v db | grep -c 'Subject:')"
+  out=$(tool efi-readvar -v dbx)
+  expect "efi-readvar shows the 441 dbx hashes" 441 "$(grep -c 'Hash:' <<<"$out")"
+  expect "efi-readvar shows the three dbx certificates" 3 "$(grep -c 'Subject:' <<<"$out")"
+  stop_mount
+  start_mount --fv "$field_fv"
+  expect "dbx survives the remount" 441 "$(tool efi-readvar -v dbx | grep -c 'Hash:')"
+  expect_in "after a remount Secure Boot is on" "SecureBoot enabled" "$(tool mokutil --sb-state)"
+  stop_mount
+}
+
 group_lifecycle() {
   # The OS view by default: boot-only variables are not there and cannot be made.
   start_mount
@@ -408,7 +464,7 @@ group_cost() {
   expect "cat: one GetVariable per file" $((2 * files + 1)) "$reading"
 }
 
-"group_$group"
+"group_$group" "${@:5}"
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed"
   exit 1

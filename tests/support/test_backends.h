@@ -17,6 +17,9 @@ enum class Backend {
   QemuMax,
   // The product volume as OP-TEE's partition, Linux's TEE driver and the MM agent in front of it.
   Optee,
+  // The same volumes built for the field store geometry (x86_64-field, aarch64-product-field).
+  BootedField,
+  QemuField,
 };
 
 inline std::string BackendName(Backend backend) {
@@ -25,6 +28,8 @@ inline std::string BackendName(Backend backend) {
     case Backend::QemuCortexA57: return "QemuCortexA57";
     case Backend::QemuMax: return "QemuMax";
     case Backend::Optee: return "Optee";
+    case Backend::BootedField: return "BootedField";
+    case Backend::QemuField: return "QemuField";
     default: return "InProcess";
   }
 }
@@ -40,6 +45,19 @@ inline std::vector<Backend> AllBackends() {
 #endif
 #ifdef PARTITION_OPTEE_BACKEND
   backends.push_back(Backend::Optee);
+#endif
+  return backends;
+}
+
+// The backends of the field geometry: the booted volumes built for it. The suites whose figures
+// are the default geometry's run on AllBackends; the field geometry's own suites run here.
+inline std::vector<Backend> FieldBackends() {
+  std::vector<Backend> backends;
+#ifdef PARTITION_BOOTED_BACKEND
+  backends.push_back(Backend::BootedField);
+#endif
+#ifdef PARTITION_QEMU_BACKEND
+  backends.push_back(Backend::QemuField);
 #endif
   return backends;
 }

@@ -122,16 +122,18 @@ TEST(QueryVariableInfo, FreshStoresReportTheirWholeRoom) {
   }
 }
 
-TEST(StorageInfo, RetiredRecordsCountOnlyAfterExitBootServices) {
+// Retired records hold no space before or after exit boot services: a write that needs it
+// compacts the store at runtime too.
+TEST(StorageInfo, RetiredRecordsNeverCount) {
   StoreFixture f;
   // A variable updated once (old record deleted), and an interrupted update whose 0x3E record
-  // already has a live successor: at boot time only the two live records hold space.
-  UINT8* deleted = f.Nv().Append({.Name = u"A", .Data = std::vector<UINT8>(10, 1), .State = 0x3C});
+  // already has a live successor: only the two live records hold space.
+  f.Nv().Append({.Name = u"A", .Data = std::vector<UINT8>(10, 1), .State = 0x3C});
   UINT8* live = f.Nv().Append({.Name = u"A", .Data = std::vector<UINT8>(10, 2)});
   UINT8* replaced = f.Nv().Append({.Name = u"B", .Data = {1}, .State = STATE_BEING_REPLACED});
   UINT8* successor = f.Nv().Append({.Name = u"B", .Data = {2}});
   UINT8* torn = f.Nv().Append({.Name = u"C", .State = STATE_ERASED});
-  UINT8* end = f.Nv().Next();
+  (void)f.Nv().Next();
   UINT64 liveBytes = (replaced - live) + (torn - successor);
   ASSERT_EQ(replaced - live, 76);  // 60 + 4 + 10, aligned
 
@@ -142,8 +144,7 @@ TEST(StorageInfo, RetiredRecordsCountOnlyAfterExitBootServices) {
   f.State().AtRuntime = TRUE;
   Figures runtime;
   ASSERT_EQ(Query(f.State(), 0x7, &runtime), EFI_SUCCESS);
-  EXPECT_EQ(runtime.remaining, 0x3F9C - static_cast<UINT64>(end - deleted));
-  EXPECT_EQ(boot.remaining - runtime.remaining, static_cast<UINT64>((live - deleted) + (successor - replaced) + 60));
+  EXPECT_EQ(runtime.remaining, boot.remaining);
 }
 
 TEST(StorageInfo, AnOrphanedBeingReplacedRecordHoldsItsSpace) {
@@ -206,7 +207,7 @@ TEST(HasSpaceFor, ReplacesSizesByWholeRecordLengthsAndFitsInFreeSpace) {
   EXPECT_FALSE(var::HasSpaceFor(f.State(), 0x7, hugeEntries));
 }
 
-TEST(HasSpaceFor, RewritingAnExistingVariableInAFullStoreFitsOnlyWhileAReclaimCanHelp) {
+TEST(HasSpaceFor, RewritingAnExistingVariableInAFullStoreFitsWhenAReclaimCanHelp) {
   StoreFixture f;
   f.Nv().Append({.Name = u"Lang", .Data = Bytes("eng")});
   FillNvStore(f, 60);
@@ -229,9 +230,12 @@ TEST(HasSpaceFor, RewritingAnExistingVariableInAFullStoreFitsOnlyWhileAReclaimCa
   var::VAR_SPACE_ENTRY* freshEntries[] = {&fresh, nullptr};
   EXPECT_FALSE(var::HasSpaceFor(f.State(), 0x7, freshEntries));
 
+  // At runtime too: the write would compact the store.
   f.State().AtRuntime = TRUE;
   same.Size = 4;
-  EXPECT_FALSE(var::HasSpaceFor(f.State(), 0x7, entries));
+  EXPECT_TRUE(var::HasSpaceFor(f.State(), 0x7, entries));
+  fresh.Size = 4;
+  EXPECT_FALSE(var::HasSpaceFor(f.State(), 0x7, freshEntries));
 }
 
 }  // namespace

@@ -98,11 +98,19 @@ TEST_F(CacheFollowsStore, EveryKindOfChangeReachesBothCopies) {
          ASSERT_EQ(Client().ReadyToBoot(), EFI_SUCCESS);
          ASSERT_LT(NvRecords().size(), before) << "compacted";
        }},
-      {"the error flag noting a full store at runtime",
+      {"a compaction at runtime",
        [this] {
          ASSERT_EQ(Client().ExitBootServices(), EFI_SUCCESS);
          Crowd();
-         ASSERT_EQ(Set("Big", NV_BS_RT, Bytes(4000, 0xCD)), EFI_OUT_OF_RESOURCES);
+         ASSERT_EQ(Set("Big", NV_BS_RT, Bytes(4000, 0xCD)), EFI_SUCCESS);
+       }},
+      {"the error flag noting a store over its quota at runtime",
+       [this] {
+         EFI_STATUS status = EFI_SUCCESS;
+         for (char name = 'A'; name <= 'E' && status == EFI_SUCCESS; ++name) {
+           status = Set(std::string("Fill") + name, NV_BS_RT, Bytes(4000, 0xEE));
+         }
+         ASSERT_EQ(status, EFI_OUT_OF_RESOURCES);
          ASSERT_EQ(Get("VarErrorFlag", VAR_ERROR_FLAG_GUID), Bytes{0xEF});
        }},
   };

@@ -93,6 +93,7 @@ TEST_P(MorLockWiring, TheSameNamesUnderAnotherVendorAreOrdinaryVariables) {
 }
 
 INSTANTIATE_ON_EVERY_BACKEND(MorLockWiring);
+INSTANTIATE_ON_FIELD_BACKENDS(MorLockWiring);
 
 }  // namespace
 }  // namespace vartest

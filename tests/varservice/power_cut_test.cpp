@@ -84,6 +84,7 @@ TEST_P(PowerCutDuringCreation, LeavesNoVariableUntilItIsLive) {
 }
 
 INSTANTIATE_ON_EVERY_BACKEND(PowerCutDuringCreation);
+INSTANTIATE_ON_FIELD_BACKENDS(PowerCutDuringCreation);
 
 }  // namespace
 }  // namespace vartest

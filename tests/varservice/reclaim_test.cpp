@@ -1,5 +1,6 @@
 // Store reclaim: a write that does not fit compacts the store first (NV through one
-// fault-tolerant write), at runtime a full store is refused and noted in "VarErrorFlag", the
+// fault-tolerant write, at boot time and at runtime), a record over the quota is refused and
+// noted in "VarErrorFlag", the
 // start-up cleans a torn tail, and the first ready-to-boot request compacts a crowded store.
 #include "tests/support/optee_backend.h"
 #include "var_service_fixture.h"
@@ -72,29 +73,52 @@ TEST_P(Reclaim, AVolatileWriteThatDoesNotFitCompactsTheVolatileStore) {
   EXPECT_EQ(TestVariables().size(), 2u);
 }
 
-TEST_P(Reclaim, AtRuntimeAFullStoreIsRefusedAndTheErrorFlagRecordsIt) {
+// After exit boot services a store full of retired records is compacted as at boot time, with
+// the new record carried in the compacted image; only a record over the quota is refused.
+TEST_P(Reclaim, AtRuntimeAStoreFullOfRetiredRecordsIsCompacted) {
   SignalEndOfDxe();
-  ASSERT_EQ(Get("VarErrorFlag", VAR_ERROR_FLAG_GUID), Bytes{0xFF});
   ASSERT_EQ(Client().ExitBootServices(), EFI_SUCCESS);
-  Bytes last = Crowd();
-  EXPECT_EQ(Set("Big", NV_BS_RT, Bytes(kBig, 0xCD)), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(Get("Big"), last) << "the old value stands";
+  ASSERT_EQ(Set("Small", NV_BS_RT, Text("stays")), EFI_SUCCESS);
+  Crowd();
+  ASSERT_GT(NvRecords().size(), 4u);
+  ASSERT_EQ(Set("Big", NV_BS_RT, Bytes(kBig, 0xCD)), EFI_SUCCESS);
+  EXPECT_EQ(Get("Big"), Bytes(kBig, 0xCD));
+  EXPECT_EQ(LiveRecords(), NvRecords().size()) << "only live records after the compaction";
+  EXPECT_EQ(NvRecords().back().Name, "Big") << "the new record last in the compacted image";
+  EXPECT_EQ(Get("VarErrorFlag", VAR_ERROR_FLAG_GUID), Bytes{0xFF});
+  // Many small updates in one runtime session all land.
+  for (int i = 0; i < 400; ++i) ASSERT_EQ(Set("Counter", NV_BS_RT, Bytes{static_cast<uint8_t>(i)}), EFI_SUCCESS) << i;
+  Reboot();
+  EXPECT_EQ(Get("Big"), Bytes(kBig, 0xCD));
+  EXPECT_EQ(Get("Small"), Text("stays"));
+  EXPECT_EQ(Get("Counter"), Bytes{static_cast<uint8_t>(399)});
+}
+
+TEST_P(Reclaim, AtRuntimeARecordOverTheQuotaIsRefusedAndTheErrorFlagRecordsIt) {
+  SignalEndOfDxe();
+  ASSERT_EQ(Client().ExitBootServices(), EFI_SUCCESS);
+  for (char name = 'A'; name <= 'C'; ++name) ASSERT_EQ(Set(std::string(1, name), NV_BS_RT, Bytes(kBig, name)), EFI_SUCCESS);
+  ASSERT_EQ(Set("A", NV_BS_RT, Bytes(kBig, 'a')), EFI_SUCCESS);
+  // Less than 4000 bytes are left even after a compaction.
+  EXPECT_EQ(Set("D", NV_BS_RT, Bytes(kBig, 'D')), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(GetStatus("D"), EFI_NOT_FOUND);
+  EXPECT_EQ(Get("A"), Bytes(kBig, 'a'));
   EXPECT_EQ(Get("VarErrorFlag", VAR_ERROR_FLAG_GUID), Bytes{0xEF});
 
   // Kept across the reboot; the next end of DXE shows the new boot's flag again.
   Reboot();
   EXPECT_EQ(Get("VarErrorFlag", VAR_ERROR_FLAG_GUID), Bytes{0xEF});
-  EXPECT_EQ(Get("Big"), last);
+  EXPECT_EQ(Get("A"), Bytes(kBig, 'a'));
   SignalEndOfDxe();
   EXPECT_EQ(Get("VarErrorFlag", VAR_ERROR_FLAG_GUID), Bytes{0xFF});
 }
 
 TEST_P(Reclaim, ARuntimeFailureBeforeTheEndOfDxeShowsAtTheEndOfDxe) {
-  for (uint8_t round = 1; round <= 3; ++round) ASSERT_EQ(Set("Big", NV_BS_RT, Bytes(kBig, round)), EFI_SUCCESS);
+  for (char name = 'A'; name <= 'C'; ++name) ASSERT_EQ(Set(std::string(1, name), NV_BS_RT, Bytes(kBig, name)), EFI_SUCCESS);
   ASSERT_EQ(Client().ExitBootServices(), EFI_SUCCESS);
   // 4080 bytes are left: too few for this record, enough for the flag's.
-  EXPECT_EQ(Set("Big", NV_BS_RT, Bytes(kBig + 70, 9)), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(Get("Big"), Bytes(kBig, 3));
+  EXPECT_EQ(Set("D", NV_BS_RT, Bytes(kBig + 70, 9)), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(GetStatus("D"), EFI_NOT_FOUND);
   EXPECT_EQ(GetStatus("VarErrorFlag", VAR_ERROR_FLAG_GUID), EFI_NOT_FOUND) << "noted in memory only";
   SignalEndOfDxe();
   EXPECT_EQ(Get("VarErrorFlag", VAR_ERROR_FLAG_GUID), Bytes{0xEF});
@@ -153,6 +177,31 @@ TEST_P(Reclaim, ReadyToBootLeavesAStoreWithRoomAlone) {
   ASSERT_EQ(Set("Small", NV_BS_RT, Text("2")), EFI_SUCCESS);
   ASSERT_EQ(Client().ReadyToBoot(), EFI_SUCCESS);
   EXPECT_EQ(NvRecords().size(), 3u) << "the deleted record stays: more than 0x2800 bytes are free";
+}
+
+// A store that holds live records only, with less than a largest variable free: the compacted
+// image would be the store itself, so the ready-to-boot request writes nothing. A single retired
+// record in the same store makes it compact.
+TEST_P(Reclaim, ReadyToBootWritesNothingOverACleanCrowdedStore) {
+  constexpr size_t kSize = 3000;  // three of them leave less than 0x2800 bytes free
+  for (char name = 'A'; name <= 'C'; ++name) ASSERT_EQ(Set(std::string(1, name), NV_BS_RT, Bytes(kSize, name)), EFI_SUCCESS);
+  SignalEndOfDxe();
+  ASSERT_EQ(LiveRecords(), NvRecords().size());
+  const Bytes before = StoreBytes();
+  const long requests = StorageRequests();
+  ASSERT_EQ(Client().ReadyToBoot(), EFI_SUCCESS);
+  EXPECT_EQ(StorageRequests(), requests) << "no storage request";
+  EXPECT_TRUE(StoreBytes() == before);
+
+  Reboot();
+  ASSERT_EQ(Set("A", NV_BS_RT, Bytes(kSize, 'a')), EFI_SUCCESS);
+  SignalEndOfDxe();
+  const size_t records = NvRecords().size();
+  ASSERT_EQ(LiveRecords(), records - 1);
+  ASSERT_EQ(Client().ReadyToBoot(), EFI_SUCCESS);
+  EXPECT_EQ(NvRecords().size(), records - 1) << "the retired record of A is gone";
+  EXPECT_EQ(LiveRecords(), records - 1);
+  EXPECT_EQ(Get("A"), Bytes(kSize, 'a'));
 }
 
 // A: deleted then live; B: interrupted after its record was marked 0x3E. The compacted store

@@ -201,7 +201,9 @@ TEST_P(LanguageSync, CodesVariablesAreWriteProtectedAtRuntime) {
 }
 
 INSTANTIATE_ON_EVERY_BACKEND(SetVariableRules);
+INSTANTIATE_ON_FIELD_BACKENDS(SetVariableRules);
 INSTANTIATE_ON_EVERY_BACKEND(LanguageSync);
+INSTANTIATE_ON_FIELD_BACKENDS(LanguageSync);
 
 // Pool allocations of one size fail while installed: the PlatformLang buffer that goes with the
 // private copy of "PlatformLangCodes" (one byte longer than the codes, a size nothing else asks).

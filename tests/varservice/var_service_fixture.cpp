@@ -70,6 +70,15 @@ const std::vector<uint8_t>& ProductVolume() {
   static const std::vector<uint8_t> volume = platform::ReadBuiltVolume(PARTITION_BINARY_DIR_PATH, "aarch64-product");
   return volume;
 }
+const std::vector<uint8_t>& FieldVolume() {
+  static const std::vector<uint8_t> volume = platform::ReadBuiltVolume(PARTITION_BINARY_DIR_PATH, "x86_64-field");
+  return volume;
+}
+const std::vector<uint8_t>& FieldProductVolume() {
+  static const std::vector<uint8_t> volume =
+      platform::ReadBuiltVolume(PARTITION_BINARY_DIR_PATH, "aarch64-product-field");
+  return volume;
+}
 
 // What a torn RPMB write leaves: as much as the start mark, state and attributes of a record
 // header, short of any whole header and of most names with their data.
@@ -78,17 +87,19 @@ constexpr size_t kTornRpmbBytes = 8;
 }  // namespace
 
 void VarServiceTest::SetUp() {
-  if (Kind() == Backend::Booted) {
-    ASSERT_FALSE(BuiltVolume().empty()) << "partition.fv is not built";
-    booted_ = std::make_unique<platform::BootedPartition>(BuiltVolume());
-  } else if (Kind() == Backend::QemuCortexA57 || Kind() == Backend::QemuMax) {
-    ASSERT_FALSE(ProductVolume().empty()) << "the product partition.fv is not built";
+  if (Kind() == Backend::Booted || Kind() == Backend::BootedField) {
+    const std::vector<uint8_t>& volume = Kind() == Backend::Booted ? BuiltVolume() : FieldVolume();
+    ASSERT_FALSE(volume.empty()) << "partition.fv is not built";
+    booted_ = std::make_unique<platform::BootedPartition>(volume);
+  } else if (Kind() == Backend::QemuCortexA57 || Kind() == Backend::QemuMax || Kind() == Backend::QemuField) {
+    const std::vector<uint8_t>& volume = Kind() == Backend::QemuField ? FieldProductVolume() : ProductVolume();
+    ASSERT_FALSE(volume.empty()) << "the product partition.fv is not built";
     platform::BootedPartitionOptions options;
     options.Qemu = platform::QemuMachineOptions{};
     options.Qemu->Cpu = Kind() == Backend::QemuMax ? "max" : "cortex-a57";
     options.Qemu->Manager = platform::BuiltTestManager(PARTITION_BINARY_DIR_PATH);
     ASSERT_FALSE(options.Qemu->Manager.empty()) << "the test manager is not built";
-    booted_ = std::make_unique<platform::BootedPartition>(ProductVolume(), options);
+    booted_ = std::make_unique<platform::BootedPartition>(volume, options);
 #ifdef PARTITION_OPTEE_BACKEND
   } else if (Kind() == Backend::Optee) {
     std::string error;

@@ -162,6 +162,11 @@ std::string BackendTestName(const ::testing::TestParamInfo<std::tuple<Backend, C
 #define INSTANTIATE_ON_EVERY_BACKEND(Suite)                                                    \
   INSTANTIATE_TEST_SUITE_P(Backends, Suite, ::testing::ValuesIn(::vartest::AllBackends()), \
                            [](const auto& info) { return ::vartest::BackendTestName(info); })
+// Instantiates an OnEveryBackend suite once more on the field geometry's volumes, for the suites
+// whose figures do not depend on the store's size.
+#define INSTANTIATE_ON_FIELD_BACKENDS(Suite)                                                         \
+  INSTANTIATE_TEST_SUITE_P(Field, Suite, ::testing::ValuesIn(::testbackends::FieldBackends()), \
+                           [](const auto& info) { return ::vartest::BackendTestName(info); })
 // Instantiates an OnEveryBackendWith suite for each backend and each of the cases.
 #define INSTANTIATE_ON_EVERY_BACKEND_WITH(Suite, ...)                                                        \
   INSTANTIATE_TEST_SUITE_P(Backends, Suite,                                                                  \

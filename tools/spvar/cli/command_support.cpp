@@ -9,6 +9,8 @@
 #include <ostream>
 
 #include "guids.h"
+#include "partition_link.h"
+#include "store_geometry_of.h"
 #include "store_verdict.h"
 #include "text_forms.h"
 
@@ -78,6 +80,7 @@ StoreFile& Session::Store(bool mayCreate) {
     StoreOpenOptions open;
     open.Wait = run_.Wait;
     open.MayCreate = mayCreate;
+    open.BlankSize = StoreVolumeSize(LinkGeometry(options_));
     store_ = StoreFile::Open(options_.StorePath, open, notes_);
   }
   return *store_;
@@ -88,8 +91,13 @@ StoreFile& Session::Store(bool mayCreate) {
 // will do to the store beyond using it is said first.
 void Session::PrepareStore() {
   StoreFile& store = Store();
-  StoreVerdict verdict = JudgeStore(store.Contents(), store.Size());
   const std::string& path = store.Path();
+  // A store of another geometry is never formatted, not even with --format: it is someone's store.
+  const STORE_GEOMETRY geometry = LinkGeometry(options_);
+  const std::string mismatch =
+      platform::StoreGeometryMismatch(geometry, store.Size(), platform::StoreImageGeometry(store.Contents()));
+  if (!mismatch.empty()) throw CommandFailure(kExitNotAStore, path + ": " + mismatch);
+  StoreVerdict verdict = JudgeStore(store.Contents(), store.Size(), geometry);
   if (verdict.Kind == StoreKind::NotAStore) {
     if (!run_.Format) {
       throw CommandFailure(kExitNotAStore, path + " is not a store: " + verdict.Why + ". The partition " +
@@ -100,7 +108,7 @@ void Session::PrepareStore() {
     notes_ << "spvar: " << path << " is not a store (" << verdict.Why << "); keeping it in " << path
            << ".bak and formatting " << path << "\n";
     store.ReplaceWithBlankStore(path + ".bak");
-    verdict = JudgeStore(store.Contents(), store.Size());
+    verdict = JudgeStore(store.Contents(), store.Size(), geometry);
   }
   if (!store.Writable()) {
     const std::string readOnly = "the store " + path + " is read-only (mode " + store.ModeText() + ")";

@@ -71,7 +71,10 @@ void RunDump(Session& session, const Args& args, std::ostream& out) {
   }
   StoreDump dump = DecodeStore(bytes);
   dump.FileSize = size;
-  dump.NextStart = JudgeStore(bytes, size).NextStart;
+  // Judged for a partition of the geometry the store itself has (its header, else its size).
+  const STORE_GEOMETRY geometry = dump.VolumeSize == StoreVolumeSize(FIELD_STORE_GEOMETRY) ? FIELD_STORE_GEOMETRY
+                                                                                           : DEFAULT_STORE_GEOMETRY;
+  dump.NextStart = JudgeStore(bytes, size, geometry).NextStart;
   out << (args.Has("--json") ? RenderDumpJson(dump) : RenderDumpText(dump));
   if (!dump.Problems.empty()) {
     throw CommandFailure(kExitDamagedStore, path + ": " + std::to_string(dump.Problems.size()) +

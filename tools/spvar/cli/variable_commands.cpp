@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ostream>
 
+#include "store_geometry.h"
 #include "auth_files.h"
 #include "refusal_reason.h"
 #include "store_decoder.h"
@@ -50,9 +51,17 @@ void CheckFitsPayload(Session& session, const VariableRef& v, size_t dataSize) {
   if (EFI_ERROR(status)) FailWithStatus(status, "the partition did not tell its largest request");
   const uint64_t needed = kAccessHeader + (platform::ToName(v.Name).size() + 1) * 2 + dataSize;
   if (needed > ceiling) {
+    // The largest request of a partition built for the field geometry (its scratch area, less
+    // the record header, with the message's own 48 bytes).
+    constexpr uint64_t kFieldCeiling = FIELD_STORE_GEOMETRY.ScratchSize + 48 - 60;
+    std::string hint;
+    if (needed <= kFieldCeiling && ceiling < kFieldCeiling) {
+      hint = "; a partition built for the field store geometry (--fv images/x86_64-field/partition.fv) takes up to " +
+             std::to_string(kFieldCeiling);
+    }
     FailWithStatus(EFI_INVALID_PARAMETER, "cannot set " + Under(v) + ": its name and " + std::to_string(dataSize) +
                                               " bytes of data take a request of " + std::to_string(needed) +
-                                              " bytes, and the partition takes at most " + std::to_string(ceiling));
+                                              " bytes, and the partition takes at most " + std::to_string(ceiling) + hint);
   }
 }
 

@@ -2,8 +2,36 @@
 
 #include "command_support.h"
 #include "partition_link.h"
+#include "store_geometry_of.h"
 
 namespace spvar {
+
+namespace {
+
+std::vector<uint8_t> VolumeToBoot(const LinkOptions& options) {
+  std::optional<std::string> path = options.VolumePath;
+  if (options.Machine && !path) path = SPVAR_PRODUCT_VOLUME;
+  if (!path) return EmbeddedVolume();
+  std::vector<uint8_t> volume = ReadFileBytes(*path);
+  if (volume.empty()) throw std::runtime_error("the firmware volume " + *path + " is empty");
+  return volume;
+}
+
+}  // namespace
+
+STORE_GEOMETRY LinkGeometry(const LinkOptions& options) {
+  // A volume that cannot be read is reported by MakeLink, in the words every file gets.
+  std::vector<uint8_t> volume;
+  try {
+    volume = VolumeToBoot(options);
+  } catch (const std::exception&) {
+    return DEFAULT_STORE_GEOMETRY;
+  }
+  if (volume.empty()) return DEFAULT_STORE_GEOMETRY;
+  const std::optional<STORE_GEOMETRY> geometry = platform::VolumeStoreGeometry(volume);
+  if (!geometry) throw std::runtime_error("the firmware volume names a store geometry this program does not know");
+  return *geometry;
+}
 
 std::unique_ptr<PartitionLink> MakeLink(const LinkOptions& options) {
   if (options.Machine && *options.Machine == "optee") {

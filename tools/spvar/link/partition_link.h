@@ -3,6 +3,8 @@
 // commands speak through this interface only, so they run unchanged over every way of booting.
 #pragma once
 
+#include "store_geometry.h"
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -100,5 +102,9 @@ std::vector<uint8_t> EmbeddedVolume();
 // The boot a run uses: the volume of --fv, else the built-in volume in the emulator, else the
 // in-process partition.
 std::unique_ptr<PartitionLink> MakeLink(const LinkOptions& options);
+
+// The store geometry of the partition MakeLink boots: the one its volume names (the default for
+// the in-process partition, whose libraries are built for it).
+STORE_GEOMETRY LinkGeometry(const LinkOptions& options);
 
 }  // namespace spvar

@@ -9,26 +9,26 @@ namespace spvar::decoding {
 
 void Decoder::DecodeWorkSpace() {
   WorkSpaceDump& w = dump_.WorkSpace;
-  if (!Holds(kWorkSpaceOffset, kRegionSize)) return;
-  const uint8_t* image = bytes_.data() + kWorkSpaceOffset;
+  if (!Holds(WorkSpaceOffset(), region_)) return;
+  const uint8_t* image = bytes_.data() + WorkSpaceOffset();
   w.Present = true;
   w.State = image[offsetof(ftw::FTW_WORK_SPACE_HEADER, State)];
   w.JournalCapacity = common::ReadLe64(image + offsetof(ftw::FTW_WORK_SPACE_HEADER, JournalCapacity));
   if (AllErased(image, ftw::WORK_SPACE_HEADER_SIZE)) {
     w.Status = "blank";
-    w.FreeOffset = kWorkSpaceOffset;
-    w.FreeNotErased = CountNotErased(image, kRegionSize);
+    w.FreeOffset = WorkSpaceOffset();
+    w.FreeNotErased = CountNotErased(image, region_);
     if (w.FreeNotErased != 0) {
-      Report(Region::WorkSpace, kWorkSpaceOffset,
+      Report(Region::WorkSpace, WorkSpaceOffset(),
              "the work space has no header but " + std::to_string(w.FreeNotErased) + " bytes are not erased");
     }
     return;
   }
   uint8_t canonical[ftw::WORK_SPACE_HEADER_SIZE];
-  ftw::BuildCanonicalHeader(canonical, kRegionSize - ftw::WORK_SPACE_HEADER_SIZE);
+  ftw::BuildCanonicalHeader(canonical, region_ - ftw::WORK_SPACE_HEADER_SIZE);
   if (std::memcmp(image, canonical, sizeof canonical) != 0) {
     w.Status = "invalid";
-    Report(Region::WorkSpace, kWorkSpaceOffset, WhyWorkSpaceInvalid(image, canonical));
+    Report(Region::WorkSpace, WorkSpaceOffset(), WhyWorkSpaceInvalid(image, canonical));
     return;
   }
   w.Status = "valid";
@@ -53,7 +53,7 @@ std::string Decoder::WhyWorkSpaceInvalid(const uint8_t* image, const uint8_t* ca
 
 void Decoder::WalkJournal(const uint8_t* image) {
   WorkSpaceDump& w = dump_.WorkSpace;
-  const uint64_t size = kRegionSize;
+  const uint64_t size = region_;
   uint64_t position = ftw::WORK_SPACE_HEADER_SIZE;
   w.Journal = "idle";
   // Every entry holds at least one record, so the walk advances by 80 bytes or more per step.
@@ -66,11 +66,11 @@ void Decoder::WalkJournal(const uint8_t* image) {
     ftw::JOURNAL_ENTRY entry;
     if (!ftw::ReadEntry(image, size, position, &entry)) {
       w.Journal = "damaged";
-      Report(Region::WorkSpace, kWorkSpaceOffset + position,
+      Report(Region::WorkSpace, WorkSpaceOffset() + position,
              "the journal entry here has " + std::to_string(common::ReadLe64(image + position + 24)) +
                  " records of private size " + std::to_string(common::ReadLe64(image + position + 32)) +
                  ": it does not fit the work space; the partition treats the journal as full");
-      w.FreeOffset = kWorkSpaceOffset + size;
+      w.FreeOffset = WorkSpaceOffset() + size;
       return;
     }
     w.Entries.push_back(DecodeEntry(image, entry));
@@ -80,7 +80,7 @@ void Decoder::WalkJournal(const uint8_t* image) {
       break;
     }
   }
-  w.FreeOffset = kWorkSpaceOffset + position;
+  w.FreeOffset = WorkSpaceOffset() + position;
   w.FreeNotErased = position < size ? CountNotErased(image + position, size - position) : 0;
   if (w.FreeNotErased != 0) {
     Report(Region::WorkSpace, w.FreeOffset,
@@ -91,7 +91,7 @@ void Decoder::WalkJournal(const uint8_t* image) {
 JournalEntryDump Decoder::DecodeEntry(const uint8_t* image, const ftw::JOURNAL_ENTRY& entry) {
   JournalEntryDump e;
   const uint8_t* h = image + entry.Position;
-  e.Offset = kWorkSpaceOffset + entry.Position;
+  e.Offset = WorkSpaceOffset() + entry.Position;
   e.State = h[0];
   e.Owner = GuidAt(h + offsetof(ftw::FTW_WRITE_HEADER, Owner));
   e.RecordCount = entry.RecordCount;
@@ -99,7 +99,7 @@ JournalEntryDump Decoder::DecodeEntry(const uint8_t* image, const ftw::JOURNAL_E
   for (uint64_t i = 0; i < entry.RecordCount; ++i) {
     const uint64_t at = ftw::RecordPosition(entry, i);
     const uint8_t* r = image + at;
-    e.Records.push_back({kWorkSpaceOffset + at, r[0], common::ReadLe64(r + offsetof(ftw::FTW_WRITE_RECORD, TargetLba)),
+    e.Records.push_back({WorkSpaceOffset() + at, r[0], common::ReadLe64(r + offsetof(ftw::FTW_WRITE_RECORD, TargetLba)),
                          common::ReadLe64(r + offsetof(ftw::FTW_WRITE_RECORD, TargetOffset)),
                          common::ReadLe64(r + offsetof(ftw::FTW_WRITE_RECORD, DataLength)),
                          static_cast<int64_t>(common::ReadLe64(r + offsetof(ftw::FTW_WRITE_RECORD, TargetDelta)))});
@@ -125,8 +125,8 @@ void Decoder::CheckStagedWrite() {
   uint64_t end = 0, blocks = 0;
   if (__builtin_add_overflow(current->TargetOffset, current->DataLength, &end)) return;
   blocks = end / kBlockBytes + (end % kBlockBytes != 0 ? 1 : 0);
-  const int64_t from = static_cast<int64_t>(kSpareOffset) + current->TargetDelta;
-  if (blocks == 0 || blocks * kBlockBytes > kRegionSize || from < 0 ||
+  const int64_t from = static_cast<int64_t>(SpareOffset()) + current->TargetDelta;
+  if (blocks == 0 || blocks * kBlockBytes > region_ || from < 0 ||
       static_cast<uint64_t>(from) != current->TargetLba * kBlockBytes) {
     return;
   }
@@ -136,9 +136,9 @@ void Decoder::CheckStagedWrite() {
   staged.StagedTo = staged.StagedFrom + blocks * kBlockBytes;
   // Only a replacement inside the variable region is checked: the others rewrite the journal or
   // lie beyond what this decoder knows.
-  if (staged.StagedTo > kRegionSize || !Holds(kSpareOffset, kRegionSize)) return;
+  if (staged.StagedTo > region_ || !Holds(SpareOffset(), region_)) return;
   std::vector<uint8_t> next = bytes_;
-  std::memcpy(next.data() + staged.StagedFrom, bytes_.data() + kSpareOffset, staged.StagedTo - staged.StagedFrom);
+  std::memcpy(next.data() + staged.StagedFrom, bytes_.data() + SpareOffset(), staged.StagedTo - staged.StagedFrom);
   const StoreDump produced = Decoder(next, true).Run();
   staged.NextStartStore = produced.Volume.Valid ? produced.Store.Status : "corrupt";
   for (const Problem& p : produced.Problems) {

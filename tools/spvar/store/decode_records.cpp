@@ -5,6 +5,7 @@
 
 #include "common/le.h"
 #include "store_decoding.h"
+#include "variable/store_resync.h"
 #include "variable/var_store_format.h"
 
 namespace spvar::decoding {
@@ -65,7 +66,21 @@ void Decoder::WalkRecords(uint8_t* store, uint8_t* end) {
   var::StoreWalker walk(var::StoreFirstRecord(store), end, auth);
   for (; walk.Record() != nullptr; walk.Next()) s.Records.push_back(DecodeRecord(walk.Record(), auth));
   s.UsedEnd = Offset(walk.Position());
-  if (walk.Stop() == var::WalkEnd::RecordOutsideStore) {
+  // Damage with intact records behind it: the next start keeps those and drops the damage, as
+  // the partition's own search for them finds (store_resync.h).
+  const var::STORE_RUNS runs = var::FindStoreRuns(var::StoreFirstRecord(store), end, auth);
+  if (runs.Resumed != nullptr) {
+    const uint64_t damaged = Offset(runs.Damaged);
+    while (!s.Records.empty() && s.Records.back().Offset >= damaged) s.Records.pop_back();
+    var::StoreWalker resumed(runs.Resumed, end, auth);
+    size_t kept = 0;
+    for (; resumed.Record() != nullptr; resumed.Next(), ++kept) s.Records.push_back(DecodeRecord(resumed.Record(), auth));
+    s.UsedEnd = Offset(resumed.Position());
+    Report(Region::VariableStore, damaged,
+           "a damaged record header: the next start drops the record at " + Hex(damaged) + " (" +
+               std::to_string(Offset(runs.Resumed) - damaged) + " bytes) and keeps the " + std::to_string(kept) +
+               (kept == 1 ? " record" : " records") + " after it");
+  } else if (walk.Stop() == var::WalkEnd::RecordOutsideStore) {
     Report(Region::VariableStore, s.UsedEnd,
            "the record here claims more bytes than the store has left (name " +
                std::to_string(var::RecordNameSize(walk.Position(), auth)) + ", data " +
@@ -73,13 +88,13 @@ void Decoder::WalkRecords(uint8_t* store, uint8_t* end) {
   }
   const uint64_t endOffset = Offset(end);
   s.FreeBytes = endOffset > s.UsedEnd ? endOffset - s.UsedEnd : 0;
-  if (walk.Stop() == var::WalkEnd::EndOfRecords) {
+  if (runs.Resumed == nullptr && walk.Stop() == var::WalkEnd::EndOfRecords) {
     s.FreeNotErased = CountNotErased(bytes_.data() + s.UsedEnd, s.FreeBytes);
     if (s.FreeNotErased != 0) {
       Report(Region::VariableStore, s.UsedEnd,
              std::to_string(s.FreeNotErased) +
                  " bytes of the free space are not erased: a write was interrupted; the partition reclaims "
-                 "the store at its next start");
+                 "the store at its next start, and no record after them checks, so it keeps none of them");
     }
   }
   JudgeRecords();

@@ -9,12 +9,12 @@ namespace spvar::decoding {
 void Decoder::DecodeVariableStore() {
   VariableStoreDump& s = dump_.Store;
   const VolumeHeaderDump& v = dump_.Volume;
-  if (v.Blank || !Holds(0, kRegionSize)) return;
-  if (v.HeaderLength < kMinVolumeHeader || v.HeaderLength + var::STORE_HEADER_SIZE > kRegionSize) return;
+  if (v.Blank || !Holds(0, region_)) return;
+  if (v.HeaderLength < kMinVolumeHeader || v.HeaderLength + var::STORE_HEADER_SIZE > region_) return;
 
   uint8_t* region = bytes_.data();
   uint8_t* store = region + v.HeaderLength;
-  uint8_t* regionEnd = region + kRegionSize;
+  uint8_t* regionEnd = region + region_;
   s.Present = true;
   s.Offset = v.HeaderLength;
   s.Signature = GuidAt(store);
@@ -32,9 +32,9 @@ void Decoder::DecodeVariableStore() {
     return;
   }
   s.AuthFormat = SameGuid(s.Signature, AUTH_VAR_STORE_FORMAT_GUID);
-  if (s.Size != kRegionSize - v.HeaderLength) {
+  if (s.Size != region_ - v.HeaderLength) {
     Report(Region::VariableStore, s.Offset,
-           "the store size is " + Hex(s.Size) + ", not " + Hex(kRegionSize - v.HeaderLength) +
+           "the store size is " + Hex(s.Size) + ", not " + Hex(region_ - v.HeaderLength) +
                " (the rest of the region); records are read only inside the region");
   }
   uint8_t* end = var::StoreWalkEnd(store, regionEnd);

@@ -25,7 +25,7 @@ void Decoder::DecodeVolumeHeader() {
   v.Revision = h[offsetof(EFI_FIRMWARE_VOLUME_HEADER, Revision)];
 
   // The block map ends with a zero entry; it may not leave the header.
-  uint64_t mapEnd = v.HeaderLength >= kMinVolumeHeader && v.HeaderLength <= kRegionSize ? v.HeaderLength
+  uint64_t mapEnd = v.HeaderLength >= kMinVolumeHeader && v.HeaderLength <= region_ ? v.HeaderLength
                                                                                        : kMinVolumeHeader;
   if (mapEnd > bytes_.size()) mapEnd = bytes_.size();
   bool mapEnded = false;
@@ -46,11 +46,11 @@ void Decoder::DecodeVolumeHeader() {
   };
   if (v.Signature != EFI_FVH_SIGNATURE) fail("the volume signature is " + Hex(v.Signature) + ", not \"_FVH\"");
   if (!SameGuid(v.FileSystemGuid, NV_DATA_FV_GUID)) fail("the file system GUID is not the NV-data volume's");
-  if (v.FvLength != kVolumeSize) fail("the volume length is " + Hex(v.FvLength) + ", not 0xc000");
+  if (v.FvLength != volume_) fail("the volume length is " + Hex(v.FvLength) + ", not " + Hex(volume_));
   if (v.Revision != kVolumeRevision) fail("the header revision is " + std::to_string(v.Revision) + ", not 2");
   if (!mapEnded) fail("the block map has no terminating entry inside the header");
   if (v.HeaderLength < kMinVolumeHeader || v.HeaderLength % 2 != 0 ||
-      v.HeaderLength + var::STORE_HEADER_SIZE > kRegionSize) {
+      v.HeaderLength + var::STORE_HEADER_SIZE > region_) {
     fail("the header length " + Hex(v.HeaderLength) + " does not leave a variable store inside the 16 KiB region");
   } else if (!Holds(0, v.HeaderLength)) {
     fail("the file ends inside the volume header (header length " + Hex(v.HeaderLength) + ")");

@@ -118,7 +118,7 @@ std::string RenderDumpText(const StoreDump& d) {
 
   const WorkSpaceDump& w = d.WorkSpace;
   if (w.Present) {
-    out << "fault-tolerant-write work space at 0x4000: " << w.Status;
+    out << "fault-tolerant-write work space at " << Hex(d.RegionSize) << ": " << w.Status;
     if (std::string(w.Status) == "valid") out << ", journal " << w.Journal;
     out << "\n";
     for (const JournalEntryDump& e : w.Entries) {
@@ -142,7 +142,7 @@ std::string RenderDumpText(const StoreDump& d) {
     }
   }
   if (d.Spare.Present) {
-    out << "spare area at 0x8000: "
+    out << "spare area at " << Hex(2 * d.RegionSize) << ": "
         << (d.Spare.NotErased == 0 ? std::string("erased") : std::to_string(d.Spare.NotErased) + " bytes not erased")
         << "\n";
   }

@@ -7,10 +7,10 @@ namespace spvar {
 namespace decoding {
 
 StoreDump Decoder::Run() {
-  if (bytes_.size() < kVolumeSize) {
+  if (bytes_.size() < volume_) {
     Report(Region::Volume, 0,
            "the file holds " + std::to_string(bytes_.size()) + " bytes; a store holds at least " +
-               std::to_string(kVolumeSize) + " (12 blocks of 4096); regions beyond the end are not decoded");
+               std::to_string(volume_) + " (" + std::to_string(volume_ / 4096) + " blocks of 4096); regions beyond the end are not decoded");
   }
   DecodeVolumeHeader();
   DecodeVariableStore();
@@ -22,9 +22,9 @@ StoreDump Decoder::Run() {
 }
 
 void Decoder::DecodeSpare() {
-  if (!Holds(kSpareOffset, kRegionSize)) return;
+  if (!Holds(SpareOffset(), region_)) return;
   dump_.Spare.Present = true;
-  dump_.Spare.NotErased = CountNotErased(bytes_.data() + kSpareOffset, kRegionSize);
+  dump_.Spare.NotErased = CountNotErased(bytes_.data() + SpareOffset(), region_);
 }
 
 // A volume that was never formatted has an erased work space too. An erased header in front of a

@@ -13,7 +13,8 @@
 
 namespace spvar {
 
-// Geometry of the RPMB-backed volume.
+// Geometry of the RPMB-backed volume in the default geometry; a store of the field geometry is
+// decoded with its own figures (StoreDump::VolumeSize, RegionSize).
 inline constexpr uint64_t kVolumeSize = 0xC000;
 inline constexpr uint64_t kRegionSize = 0x4000;
 inline constexpr uint64_t kWorkSpaceOffset = 0x4000;
@@ -129,6 +130,10 @@ struct SpareDump {
 
 struct StoreDump {
   uint64_t FileSize = 0;
+  // The geometry the file was decoded with: the one its volume header names, else the one its
+  // size matches, else the default.
+  uint64_t VolumeSize = kVolumeSize;
+  uint64_t RegionSize = kRegionSize;
   VolumeHeaderDump Volume;
   VariableStoreDump Store;
   WorkSpaceDump WorkSpace;

@@ -11,6 +11,7 @@
 
 #include "ftw/journal_walk.h"
 #include "store_decoder.h"
+#include "store_geometry_of.h"
 
 namespace spvar::decoding {
 
@@ -49,11 +50,25 @@ class Decoder {
  public:
   explicit Decoder(const std::vector<uint8_t>& file, bool nextStart = false) : bytes_(file), nextStart_(nextStart) {
     dump_.FileSize = file.size();
+    // The geometry the volume header names; for a header that names none, the one whose volume
+    // the file's size matches, else the default.
+    const STORE_GEOMETRY geometry = GeometryOfFile(file);
+    volume_ = StoreVolumeSize(geometry);
+    region_ = geometry.RegionSize;
+    dump_.VolumeSize = volume_;
+    dump_.RegionSize = region_;
   }
 
   StoreDump Run();
 
  private:
+  static STORE_GEOMETRY GeometryOfFile(const std::vector<uint8_t>& file) {
+    if (const std::optional<STORE_GEOMETRY> named = platform::StoreImageGeometry(file)) return *named;
+    if (file.size() == StoreVolumeSize(FIELD_STORE_GEOMETRY)) return FIELD_STORE_GEOMETRY;
+    return DEFAULT_STORE_GEOMETRY;
+  }
+  uint64_t WorkSpaceOffset() const { return region_; }
+  uint64_t SpareOffset() const { return 2 * region_; }
   bool Holds(uint64_t offset, uint64_t length) const {
     return offset <= bytes_.size() && length <= bytes_.size() - offset;
   }
@@ -75,7 +90,7 @@ class Decoder {
   void DecodeWorkSpace();
   static std::string WhyWorkSpaceInvalid(const uint8_t* image, const uint8_t* canonical);
   void WalkJournal(const uint8_t* image);
-  static JournalEntryDump DecodeEntry(const uint8_t* image, const ftw::JOURNAL_ENTRY& entry);
+  JournalEntryDump DecodeEntry(const uint8_t* image, const ftw::JOURNAL_ENTRY& entry);
   void CheckStagedWrite();
   // store_decoder.cpp
   void DecodeSpare();
@@ -85,6 +100,8 @@ class Decoder {
   std::vector<uint8_t> bytes_;  // a private copy: the record helpers take writable pointers
   bool nextStart_;              // decoding the store a start would produce: no further look ahead
   StoreDump dump_;
+  uint64_t volume_ = 0;  // the geometry the file is decoded with
+  uint64_t region_ = 0;
 };
 
 }  // namespace spvar::decoding

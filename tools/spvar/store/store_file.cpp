@@ -158,7 +158,7 @@ std::unique_ptr<StoreFile> StoreFile::Open(const std::string& path, const StoreO
                ", which does not exist; make the store there, or name another with --store");
       }
       if (!options.MayCreate) Refuse("there is no store " + path);
-      const std::vector<uint8_t> blank(kVolumeSize, 0xFF);
+      const std::vector<uint8_t> blank(options.BlankSize, 0xFF);
       bool exists = false;
       if (CreateWhole(path, 0600, &exists, [&](int fd) { return WriteAll(fd, blank.data(), blank.size(), 0); })) {
         createdNow = true;
@@ -203,9 +203,10 @@ std::unique_ptr<StoreFile> StoreFile::Open(const std::string& path, const StoreO
     store->writable_ = writable && (held.st_mode & 0222) != 0;
     store->size_ = static_cast<uint64_t>(held.st_size);
     store->createdNow_ = createdNow;
+    store->blankSize_ = options.BlankSize;
     store->Load();
     if (createdNow) {
-      notes << "spvar: created a new store " << path << " (" << kVolumeSize
+      notes << "spvar: created a new store " << path << " (" << options.BlankSize
             << " bytes, blank; the partition formats it at this boot)\n";
     }
     return store;
@@ -287,7 +288,7 @@ void StoreFile::ReplaceWithBlankStore(const std::string& backupPath) {
                   : "cannot keep the old contents of " + path_ + " in " + backupPath + ": " +
                         DescribeFileError(errno) + "; nothing was changed");
   }
-  const std::vector<uint8_t> blank(kVolumeSize, 0xFF);
+  const std::vector<uint8_t> blank(blankSize_, 0xFF);
   if (!WriteAll(fd_, blank.data(), blank.size(), 0) || ftruncate(fd_, static_cast<off_t>(blank.size())) != 0 ||
       !SyncData(fd_)) {
     Refuse("cannot format " + path_ + ": " + DescribeFileError(errno) + "; its old contents are in " + backupPath);

@@ -10,11 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "store_decoder.h"
+
 namespace spvar {
 
 struct StoreOpenOptions {
   bool MayCreate = true;  // a missing file becomes a new blank store (else: refused)
   bool Wait = false;      // wait for another run's lock instead of refusing at once
+  // Bytes of a new blank store: the volume of the partition's geometry.
+  uint64_t BlankSize = kVolumeSize;
 };
 
 class StoreFile {
@@ -66,6 +70,7 @@ class StoreFile {
   std::string path_;
   int fd_ = -1;
   bool createdNow_ = false;
+  uint64_t blankSize_ = kVolumeSize;
   bool writable_ = false;
   unsigned mode_ = 0;
   uint64_t size_ = 0;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "store_geometry.h"
+
 namespace spvar {
 
 enum class StoreKind {
@@ -27,6 +29,8 @@ struct StoreVerdict {
 };
 
 // FileSize is the size of the whole file; Bytes its contents (empty when too large to read).
-StoreVerdict JudgeStore(const std::vector<uint8_t>& bytes, uint64_t fileSize);
+// Geometry is the partition's; a store of another geometry is for the caller to refuse first.
+StoreVerdict JudgeStore(const std::vector<uint8_t>& bytes, uint64_t fileSize,
+                        const STORE_GEOMETRY& geometry = DEFAULT_STORE_GEOMETRY);
 
 }  // namespace spvar
