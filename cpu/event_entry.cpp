@@ -55,7 +55,7 @@ EFI_STATUS EFIAPI MmEventEntry(UINT64 EventId, UINT64 CpuNumber, UINT64 BufferAd
 
   VOID* copy = nullptr;
   if (EFI_ERROR(gCpu.Mmst->MmAllocatePool(EfiRuntimeServicesData, length, &copy))) return EFI_OUT_OF_RESOURCES;
-  common::CopyMem(copy, reinterpret_cast<const VOID*>(BufferAddress), length);
+  common::CopyDisjointMem(copy, reinterpret_cast<const VOID*>(BufferAddress), length);
   // The normal world may have changed MessageLength since it was checked; the copy carries the
   // checked value, so no handler can be told of more bytes than the copy holds.
   common::WriteLe64(static_cast<UINT8*>(copy) + offsetof(EFI_MM_COMMUNICATE_HEADER, MessageLength),
@@ -81,7 +81,7 @@ EFI_STATUS EFIAPI MmEventEntry(UINT64 EventId, UINT64 CpuNumber, UINT64 BufferAd
 
   // The header goes back too, so a MessageLength changed by the handler reaches the normal world;
   // the length copied is still the one checked against the window.
-  common::CopyMem(reinterpret_cast<VOID*>(BufferAddress), copy, length);
+  common::CopyDisjointMem(reinterpret_cast<VOID*>(BufferAddress), copy, length);
   status = gCpu.Mmst->MmFreePool(copy);
   // Cleared even when the release failed: the entry must never name a copy of a finished request.
   gCpu.PerCpuBuffers[CpuNumber] = nullptr;

@@ -2,40 +2,29 @@
 
 #include "common/guid.h"
 #include "common/mem.h"
+#include "read_variable.h"
 #include "var_lookup.h"
 #include "var_name.h"
 
 namespace var {
 
-EFI_STATUS GetVariable(const VAR_SERVICE_STATE& State, const CHAR16* Name, const EFI_GUID* VendorGuid,
-                       UINT32* Attributes, UINTN* DataSize, VOID* Data) {
-  if (Name == nullptr || VendorGuid == nullptr || DataSize == nullptr) return EFI_INVALID_PARAMETER;
-  if (IsEmptyName(Name)) return EFI_NOT_FOUND;
-
+EFI_STATUS EFIAPI FindVariableRecord(const VAR_SERVICE_STATE& State, const CHAR16* Name, const EFI_GUID* VendorGuid,
+                                     UINT8** Record, RECORD_FIELDS* Fields) {
   VAR_POSITION position = {};
   EFI_STATUS status = LocateVariable(State, Name, VendorGuid, &position, RuntimeRule::Apply);
   if (EFI_ERROR(status)) return status;
-
-  bool auth = State.AuthFormat;
+  *Record = position.Record;
   // The header once, as the lookup's walk read it (the record lies inside its store).
-  RECORD_FIELDS fields;
-  if (ReadRecordFields(position.Record, position.End, auth, &fields) != WalkEnd::Walking) {
-    fields.NameSize = RecordNameSize(position.Record, auth);
-    fields.DataSize = RecordDataSize(position.Record, auth);
+  if (ReadRecordFields(position.Record, position.End, State.AuthFormat, Fields) != WalkEnd::Walking) {
+    Fields->NameSize = RecordNameSize(position.Record, State.AuthFormat);
+    Fields->DataSize = RecordDataSize(position.Record, State.AuthFormat);
   }
-  UINTN size = fields.DataSize;
-  if (*DataSize < size) {
-    *DataSize = size;
-    status = EFI_BUFFER_TOO_SMALL;
-  } else if (Data == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  } else {
-    common::CopyShortMem(Data, RecordName(position.Record, auth) + fields.NameSize, size);
-    *DataSize = size;
-    status = EFI_SUCCESS;
-  }
-  if (Attributes != nullptr) *Attributes = RecordAttributes(position.Record);
-  return status;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI GetVariable(const VAR_SERVICE_STATE& State, const CHAR16* Name, const EFI_GUID* VendorGuid,
+                              UINT32* Attributes, UINTN* DataSize, VOID* Data) {
+  return ReadVariable(State, Name, VendorGuid, Attributes, DataSize, Data);
 }
 
 EFI_STATUS GetNextVariableName(const VAR_SERVICE_STATE& State, UINTN* NameSize, CHAR16* Name, EFI_GUID* VendorGuid) {

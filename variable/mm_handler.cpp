@@ -4,6 +4,7 @@
 #include "common/span.h"
 #include "common/barriers.h"
 #include "get_variable.h"
+#include "read_variable.h"
 #include "reclaim_store.h"
 #include "record_update.h"
 #include "runtime_cache.h"
@@ -88,25 +89,25 @@ EFI_STATUS CheckAccess(const UINT8* Copy, UINTN PayloadLength, UINTN* DataSize, 
 // reads what the peer left there, so it is not copied in, and only the fixed fields and the
 // data written go back. The message comes out exactly as a copy of the whole payload there and
 // back would leave it, without moving the peer's whole buffer twice.
-Reply GetVariableRequest(VAR_SERVICE_STATE& State, UINT8* Payload, UINTN Length) {
+[[gnu::always_inline]] inline Reply GetVariableRequest(VAR_SERVICE_STATE& State, UINT8* Payload, UINTN Length) {
   UINT8* copy = State.RequestBuffer;
   __builtin_memcpy(copy, Payload, kAccessName);  // the private buffer never overlaps the message
   UINTN dataSize = 0;
   UINTN nameSize = 0;
   EFI_STATUS status = CheckAccessSizes(copy, Length, &dataSize, &nameSize);
   if (EFI_ERROR(status)) return Answer(status);
-  common::CopyShortMem(copy + kAccessName, Payload + kAccessName, nameSize);
+  common::CopyDisjointMem(copy + kAccessName, Payload + kAccessName, nameSize);
   status = CheckAccessName(copy, nameSize);
   if (EFI_ERROR(status)) return Answer(status);
   EFI_GUID vendor = common::ReadGuid(copy);
   UINT32 attributes = common::ReadLe32(copy + kAccessAttributes);
   UINT8* data = copy + kAccessName + nameSize;
-  status = GetVariable(State, reinterpret_cast<const CHAR16*>(copy + kAccessName), &vendor, &attributes, &dataSize, data);
+  status = ReadVariable(State, reinterpret_cast<const CHAR16*>(copy + kAccessName), &vendor, &attributes, &dataSize, data);
   common::WriteLe64(copy + kAccessDataSize, dataSize);
   common::WriteLe32(copy + kAccessAttributes, attributes);
   __builtin_memcpy(Payload, copy, kAccessName);
   // Data is written only on success, and then DataSize bytes of it, within the checked payload.
-  if (status == EFI_SUCCESS) common::CopyShortMem(Payload + kAccessName + nameSize, data, dataSize);
+  if (status == EFI_SUCCESS) common::CopyDisjointMem(Payload + kAccessName + nameSize, data, dataSize);
   return Answer(status);
 }
 
@@ -226,10 +227,12 @@ Reply CacheInfoRequest(VAR_SERVICE_STATE& State, UINT8* Payload, UINTN Length) {
   return Answer(EFI_SUCCESS);
 }
 
-Reply Serve(VAR_SERVICE_STATE& State, UINT64 Function, UINT8* Payload, UINTN Length, UINTN* CommBufferSize) {
+// Every function but GetVariable. Out of line and EFIAPI: the handler's own body then calls only
+// EFIAPI code, which on the x86_64 host spares the lookups the save of ten vector registers that
+// a call into the host's convention costs (the functions below pay it here).
+[[gnu::noinline]] Reply EFIAPI Serve(VAR_SERVICE_STATE& State, UINT64 Function, UINT8* Payload, UINTN Length,
+                                     UINTN* CommBufferSize) {
   switch (Function) {
-    case kGetVariable:
-      return Length < kAccessName ? NoAnswer() : GetVariableRequest(State, Payload, Length);
     case kGetNextVariableName:
       return Length < kNextName ? NoAnswer() : GetNextNameRequest(State, Payload, Length);
     case kSetVariable:
@@ -283,7 +286,11 @@ EFI_STATUS EFIAPI VariableMmiHandler(EFI_HANDLE, const VOID*, VOID* CommBuffer, 
     common::WriteLe64(body + kReturnStatusOffset, EFI_DEVICE_ERROR);
     return EFI_SUCCESS;
   }
-  Reply reply = Serve(*state, common::ReadLe64(body), body + kHeaderSize, payloadLength, CommBufferSize);
+  const UINT64 function = common::ReadLe64(body);
+  UINT8* payload = body + kHeaderSize;
+  Reply reply = function != kGetVariable  ? Serve(*state, function, payload, payloadLength, CommBufferSize)
+                : payloadLength < kAccessName ? NoAnswer()
+                                              : GetVariableRequest(*state, payload, payloadLength);
   if (reply.Answered) common::WriteLe64(body + kReturnStatusOffset, reply.Status);
   return EFI_SUCCESS;
 }

@@ -240,7 +240,7 @@ void InitializeWriteService(VAR_SERVICE_STATE& State) {
 
 }  // namespace
 
-VAR_SERVICE_STATE* CurrentVarState() { return gState; }
+VAR_SERVICE_STATE* EFIAPI CurrentVarState() { return gState; }
 
 EFI_STATUS EFIAPI VarServiceEntryPoint(EFI_HANDLE, EFI_MM_SYSTEM_TABLE* MmSystemTable) {
   gState = nullptr;

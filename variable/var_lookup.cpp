@@ -1,5 +1,7 @@
 #include "var_lookup.h"
 
+#include "name_table.h"
+
 #include "common/guid.h"
 #include "common/mem.h"
 #include "mm_variable_protocol.h"
@@ -9,40 +11,6 @@ namespace var {
 
 namespace {
 
-// Equal bytes, compared in place eight at a time: a lookup compares the name of every record of
-// the same name size, and a call per comparison would cost more than the comparison itself.
-inline bool BytesEqual(const UINT8* A, const UINT8* B, UINTN Length) {
-  for (; Length >= sizeof(UINT64); A += sizeof(UINT64), B += sizeof(UINT64), Length -= sizeof(UINT64)) {
-    if (common::ReadUnaligned<UINT64>(A) != common::ReadUnaligned<UINT64>(B)) return false;
-  }
-  if (Length >= sizeof(UINT32)) {
-    if (common::ReadUnaligned<UINT32>(A) != common::ReadUnaligned<UINT32>(B)) return false;
-    A += sizeof(UINT32);
-    B += sizeof(UINT32);
-    Length -= sizeof(UINT32);
-  }
-  for (; Length > 0; ++A, ++B, --Length) {
-    if (*A != *B) return false;
-  }
-  return true;
-}
-
-// Bytes 8 up to Length (at least 8) of two names, in 8-byte words; the last word ends with the
-// names, overlapping the one before it when Length is no multiple of 8.
-inline bool NameTailsEqual(const UINT8* A, const UINT8* B, UINTN Length) {
-  UINTN at = sizeof(UINT64);
-  for (; at + sizeof(UINT64) < Length; at += sizeof(UINT64)) {
-    if (common::ReadUnaligned<UINT64>(A + at) != common::ReadUnaligned<UINT64>(B + at)) return false;
-  }
-  at = Length - sizeof(UINT64);
-  return common::ReadUnaligned<UINT64>(A + at) == common::ReadUnaligned<UINT64>(B + at);
-}
-
-// Two names of Length bytes.
-inline bool NamesEqual(const UINT8* A, const UINT8* B, UINTN Length) {
-  if (Length < sizeof(UINT64)) return BytesEqual(A, B, Length);
-  return common::ReadUnaligned<UINT64>(A) == common::ReadUnaligned<UINT64>(B) && NameTailsEqual(A, B, Length);
-}
 
 // The whole stored name must equal the given one, byte for byte and size for size: a shorter
 // given name is never read past its own end, and a longer one never matches a prefix. Fields
@@ -121,35 +89,10 @@ bool SameView(const VAR_ENUM_VIEW& A, const VAR_ENUM_VIEW& B) {
   return true;
 }
 
-// A hash of what a lookup matches on: the name's size and bytes and the GUID.
-[[gnu::always_inline]] inline UINTN NameKeyHash(const UINT8* Name, UINTN NameSize, const UINT8* Guid) {
-  constexpr UINT64 kMultiplier = 0x9E3779B97F4A7C15ull;
-  UINT64 hash = (NameSize ^ common::ReadUnaligned<UINT64>(Guid)) * kMultiplier;
-  hash = (hash ^ common::ReadUnaligned<UINT64>(Guid + 8)) * kMultiplier;
-  if (NameSize >= sizeof(UINT64)) {
-    // Whole words, the last one ending with the name (overlapping the one before).
-    UINTN at = 0;
-    for (; at + sizeof(UINT64) < NameSize; at += sizeof(UINT64)) {
-      hash = (hash ^ common::ReadUnaligned<UINT64>(Name + at)) * kMultiplier;
-    }
-    hash = (hash ^ common::ReadUnaligned<UINT64>(Name + NameSize - sizeof(UINT64))) * kMultiplier;
-  } else {
-    for (UINTN at = 0; at < NameSize; ++at) hash = (hash ^ Name[at]) * kMultiplier;
-  }
-  // A product carries a difference only towards its high bits, and names that differ in their
-  // last characters differ high in a word: the finish folds those bits into the low ones the
-  // table indexes by.
-  hash ^= hash >> 33;
-  hash *= 0xFF51AFD7ED558CCDull;
-  hash ^= hash >> 33;
-  return static_cast<UINTN>(hash);
-}
-UINTN NameKeyHash(UINT8* Record, const RECORD_FIELDS& Fields, bool AuthFormat) {
+UINTN RecordKeyHash(UINT8* Record, const RECORD_FIELDS& Fields, bool AuthFormat) {
   return NameKeyHash(RecordName(Record, AuthFormat), Fields.NameSize, RecordGuid(Record, AuthFormat));
 }
 
-constexpr UINTN kSlotOffsetBits = 14;  // offsets in 4-byte units: stores up to 64 KiB
-constexpr UINTN kSlotMask = ENUM_NAME_SLOTS - 1;
 
 // The record a slot names.
 UINT8* SlotRecord(const VAR_STORE_SPAN* Stores, UINT16 Slot, UINTN* StoreIndex) {
@@ -175,7 +118,7 @@ bool CheckNamesUnique(const VAR_SERVICE_STATE& State, const VAR_STORE_SPAN* Stor
       // Records start 4-byte aligned, as the first one does.
       UINTN units = (AddressOf(record) - AddressOf(first)) / 4;
       if (++used > ENUM_NAME_SLOTS / 2 || units >= (UINTN{1} << kSlotOffsetBits)) return false;
-      UINTN at = NameKeyHash(record, fields, auth) & kSlotMask;
+      UINTN at = RecordKeyHash(record, fields, auth) & kSlotMask;
       for (; Slots[at] != ENUM_SLOT_EMPTY; at = (at + 1) & kSlotMask) {
         UINTN otherStore = 0;
         UINT8* other = SlotRecord(Stores, Slots[at], &otherStore);
@@ -225,40 +168,7 @@ void RememberAnswer(const VAR_SERVICE_STATE& State, const VAR_ENUM_VIEW& View, U
   State.Enumeration.AnswerStore = StoreIndex;
 }
 
-// With every visible name+GUID held by one record (NamesAreUnique true for the view), the table
-// of that check names each visible record, and the record it names for a name is the one the
-// search of the stores in order finds: the first store that holds it, the record itself (no
-// twin to prefer or to defer). Found: *Record and *StoreIndex; otherwise the variable is absent.
-bool FindInNameTable(const VAR_SERVICE_STATE& State, const VAR_ENUM_VIEW& View, const UINT8* Name, UINTN NameSize,
-                     const void* VendorGuid, UINT8** Record, UINTN* StoreIndex) {
-  const bool auth = State.AuthFormat;
-  const UINT16* slots = State.Enumeration.Slots;
-  for (UINTN at = NameKeyHash(Name, NameSize, static_cast<const UINT8*>(VendorGuid)) & kSlotMask;
-       slots[at] != ENUM_SLOT_EMPTY; at = (at + 1) & kSlotMask) {
-    const UINTN store = slots[at] >> kSlotOffsetBits;
-    UINT8* record = StoreFirstRecord(View.Stores[store]) + 4 * (slots[at] & ((1u << kSlotOffsetBits) - 1));
-    RECORD_FIELDS fields;
-    if (ReadRecordFields(record, View.Ends[store], auth, &fields) == WalkEnd::Walking &&
-        fields.NameSize == NameSize && NamesEqual(RecordName(record, auth), Name, NameSize) &&
-        common::GuidEquals(RecordGuid(record, auth), VendorGuid)) {
-      *Record = record;
-      *StoreIndex = store;
-      return true;
-    }
-  }
-  return false;
-}
 
-// Whether the name table of the last check holds for the stores as they are, with every name
-// unique: the same generation, the same runtime rule, both stores searched. (Nothing changes a
-// store without bumping the generation, and the ends of the walks follow from the stores.)
-inline bool NameTableStands(const VAR_SERVICE_STATE& State) {
-  const VAR_ENUM_MEMORY& memory = State.Enumeration;
-  const VAR_ENUM_VIEW& view = memory.NamesView;
-  return memory.NamesChecked && memory.NamesUnique && view.Generation == State.StoreGeneration &&
-         view.AtRuntime == State.AtRuntime && view.Count == ENUM_VIEW_STORES && view.Stores[0] == State.VolatileStore &&
-         view.Stores[1] == State.NvCopyStore;
-}
 
 }  // namespace
 
@@ -390,35 +300,55 @@ EFI_STATUS LocateVariableBySearch(const VAR_SERVICE_STATE& State, const CHAR16* 
   return EFI_NOT_FOUND;
 }
 
-EFI_STATUS LocateVariable(const VAR_SERVICE_STATE& State, const CHAR16* Name, const EFI_GUID* VendorGuid,
-                          VAR_POSITION* Position, RuntimeRule Rule) {
+namespace {
+
+// LocateVariable when the name table does not stand: true once the table stands for the stores;
+// otherwise false with the search's answer in *Status. Out of line and EFIAPI, so that the
+// lookup through a standing table calls nothing of the host's convention.
+[[gnu::noinline]] bool EFIAPI NameTableOrSearch(const VAR_SERVICE_STATE& State, const CHAR16* Name,
+                                                const EFI_GUID* VendorGuid, VAR_POSITION* Position, RuntimeRule Rule,
+                                                EFI_STATUS* Status) {
   // Only lookups under the runtime rule see what the name table holds; writes look past it.
   if (Rule != RuntimeRule::Apply || Name == nullptr || IsEmptyName(Name) || VendorGuid == nullptr) {
-    return LocateVariableBySearch(State, Name, VendorGuid, Position, Rule);
+    *Status = LocateVariableBySearch(State, Name, VendorGuid, Position, Rule);
+    return false;
   }
-  if (!NameTableStands(State)) {
-    VAR_ENUM_MEMORY& memory = State.Enumeration;
-    if (memory.LookupsGeneration != State.StoreGeneration) {
-      memory.LookupsGeneration = State.StoreGeneration;
-      memory.LookupsSearched = 0;
-    }
-    if (memory.LookupsSearched < 2) {
-      ++memory.LookupsSearched;
-      return LocateVariableBySearch(State, Name, VendorGuid, Position, Rule);
-    }
-    VAR_STORE_SPAN stores[MAX_SEARCHED_STORES];
-    UINTN count = SearchOrder(State, stores);
-    // A store with repeated names (an interrupted update, damage) is searched.
-    if (!NamesAreUnique(State, stores, count, ViewOf(State, stores, count)) || !NameTableStands(State)) {
-      return LocateVariableBySearch(State, Name, VendorGuid, Position, Rule);
-    }
+  VAR_ENUM_MEMORY& memory = State.Enumeration;
+  if (memory.LookupsGeneration != State.StoreGeneration) {
+    memory.LookupsGeneration = State.StoreGeneration;
+    memory.LookupsSearched = 0;
+  }
+  if (memory.LookupsSearched < 2) {
+    ++memory.LookupsSearched;
+    *Status = LocateVariableBySearch(State, Name, VendorGuid, Position, Rule);
+    return false;
+  }
+  VAR_STORE_SPAN stores[MAX_SEARCHED_STORES];
+  UINTN count = SearchOrder(State, stores);
+  // A store with repeated names (an interrupted update, damage) is searched.
+  if (!NamesAreUnique(State, stores, count, ViewOf(State, stores, count)) || !NameTableStands(State)) {
+    *Status = LocateVariableBySearch(State, Name, VendorGuid, Position, Rule);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI LocateVariable(const VAR_SERVICE_STATE& State, const CHAR16* Name, const EFI_GUID* VendorGuid,
+                                 VAR_POSITION* Position, RuntimeRule Rule) {
+  if (Rule != RuntimeRule::Apply || Name == nullptr || IsEmptyName(Name) || VendorGuid == nullptr ||
+      !NameTableStands(State)) {
+    EFI_STATUS status = EFI_NOT_FOUND;
+    if (!NameTableOrSearch(State, Name, VendorGuid, Position, Rule, &status)) return status;
   }
   // The view's stores are the volatile store (0) and the NV copy (1), as NameTableStands checked.
   const VAR_ENUM_VIEW& view = State.Enumeration.NamesView;
   UINT8* record = nullptr;
   UINTN index = ENUM_VIEW_STORES - 1;  // not found: as the search leaves it, at the last store
-  const bool found =
-      FindInNameTable(State, view, reinterpret_cast<const UINT8*>(Name), NameSizeOf(Name), VendorGuid, &record, &index);
+  RECORD_FIELDS fields;
+  const bool found = FindInNameTable(State, view, reinterpret_cast<const UINT8*>(Name), NameSizeOf(Name), VendorGuid,
+                                     &record, &index, &fields);
   Position->Record = record;
   Position->Older = nullptr;
   Position->Start = StoreFirstRecord(view.Stores[index]);

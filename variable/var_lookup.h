@@ -62,9 +62,10 @@ EFI_STATUS FindSizedNameInStore(const VAR_SERVICE_STATE& State, const void* Name
 // Searches the stores in order; the first store that holds the variable answers. A lookup under
 // the runtime rule, in stores whose every visible name+GUID has one record, finds it in the
 // table that enumeration keeps of them (State.Enumeration, one pass per view) instead of
-// walking the stores; the answer is the same.
-EFI_STATUS LocateVariable(const VAR_SERVICE_STATE& State, const CHAR16* Name, const EFI_GUID* VendorGuid,
-                          VAR_POSITION* Position, RuntimeRule Rule);
+// walking the stores; the answer is the same. EFIAPI, as GetVariable is, and the lookup through
+// the table calls nothing else.
+EFI_STATUS EFIAPI LocateVariable(const VAR_SERVICE_STATE& State, const CHAR16* Name, const EFI_GUID* VendorGuid,
+                                 VAR_POSITION* Position, RuntimeRule Rule);
 
 // The same answer found by walking the stores, with nothing remembered. LocateVariable must
 // always agree with it.

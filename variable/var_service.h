@@ -11,8 +11,9 @@
 
 namespace var {
 
-// The service's record; null before a successful entry (or after one that failed).
-VAR_SERVICE_STATE* CurrentVarState();
+// The service's record; null before a successful entry (or after one that failed). EFIAPI, as
+// the functions that a request reaches first are (see VariableMmiHandler).
+VAR_SERVICE_STATE* EFIAPI CurrentVarState();
 
 EFI_STATUS EFIAPI VarServiceEntryPoint(EFI_HANDLE ImageHandle, EFI_MM_SYSTEM_TABLE* MmSystemTable);
 

@@ -122,9 +122,9 @@ struct RECORD_LAYOUT {
 // IsRecordHeader and RecordLiesWithin in one pass over the header: Walking when Record holds a
 // header whose name and data end at or before End (the fields are then in *Fields), otherwise
 // why the walk must stop there. Nothing past the header is read before the room for the header
-// is known.
+// is known. Always inline: the lookups' loops and the MMI handler's body run it.
 template <bool AuthFormat>
-inline WalkEnd ReadRecordFieldsOf(const UINT8* Record, const UINT8* End, RECORD_FIELDS* Fields) {
+[[gnu::always_inline]] inline WalkEnd ReadRecordFieldsOf(const UINT8* Record, const UINT8* End, RECORD_FIELDS* Fields) {
   using Layout = RECORD_LAYOUT<AuthFormat>;
   static_assert(Layout::Header >= sizeof(UINT16));
   if (Record == nullptr || AddressOf(Record) >= AddressOf(End)) return WalkEnd::EndOfRecords;
@@ -150,7 +150,7 @@ inline WalkEnd ReadRecordFieldsOf(const UINT8* Record, const UINT8* End, RECORD_
   return WalkEnd::Walking;
 }
 
-inline WalkEnd ReadRecordFields(const UINT8* Record, const UINT8* End, bool AuthFormat, RECORD_FIELDS* Fields) {
+[[gnu::always_inline]] inline WalkEnd ReadRecordFields(const UINT8* Record, const UINT8* End, bool AuthFormat, RECORD_FIELDS* Fields) {
   return AuthFormat ? ReadRecordFieldsOf<true>(Record, End, Fields) : ReadRecordFieldsOf<false>(Record, End, Fields);
 }
 

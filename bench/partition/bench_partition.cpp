@@ -136,17 +136,19 @@ uint64_t NowNs() {
 
 }  // namespace
 
+// Collection is on between the two clock reads, so the instructions counted are the entry's
+// alone and not those of the clock.
 void EntryMeter::Enter() {
   if (Suspended) return;
-  if (CountInstructions) CALLGRIND_TOGGLE_COLLECT;
   startNs_ = NowNs();
+  if (CountInstructions) CALLGRIND_TOGGLE_COLLECT;
 }
 
 void EntryMeter::Leave() {
   if (Suspended) return;
+  if (CountInstructions) CALLGRIND_TOGGLE_COLLECT;
   Seconds += static_cast<double>(NowNs() - startNs_) * 1e-9;
   ++Calls;
-  if (CountInstructions) CALLGRIND_TOGGLE_COLLECT;
 }
 
 std::unique_ptr<VarApi> MakeClientApi(platform::CommunicateFn transport) {

@@ -128,3 +128,24 @@ TEST(MemoryHelpers, ZeroLengthTouchesNothingEvenWithNullPointers) {
 }
 
 }  // namespace
+
+namespace {
+
+// The copy that calls nothing moves exactly the bytes asked for at every length around its
+// block and step sizes, from and to any alignment, and writes nothing before or after them.
+TEST(MemoryHelpers, DisjointCopyMovesExactlyTheBytesAskedFor) {
+  for (UINTN length : {0u, 1u, 3u, 4u, 7u, 8u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 127u, 128u, 129u, 200u,
+                       343u, 4096u}) {
+    for (UINTN offset : {0u, 1u, 7u}) {
+      std::vector<UINT8> source(length + 16), target(length + 32, 0xEE);
+      for (UINTN i = 0; i < source.size(); ++i) source[i] = static_cast<UINT8>(i * 7 + length);
+      common::CopyDisjointMem(target.data() + 8 + offset, source.data() + offset, length);
+      for (UINTN i = 0; i < target.size(); ++i) {
+        const bool inside = i >= 8 + offset && i < 8 + offset + length;
+        ASSERT_EQ(target[i], inside ? source[i - 8] : 0xEE) << "length " << length << " offset " << offset << " at " << i;
+      }
+    }
+  }
+}
+
+}  // namespace
