@@ -1,5 +1,7 @@
 #include "rpmb_device.h"
 
+#include "big_endian.h"
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -25,15 +27,10 @@ enum : uint16_t {
   REQ_RESULT_READ = 0x0005,
 };
 
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t Get32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
+using platform::GetBe16;
+using platform::GetBe32;
+using platform::PutBe16;
+using platform::PutBe32;
 
 // The store file: a header, then the data.
 constexpr char kMagic[8] = {'R', 'P', 'M', 'B', 'D', 'E', 'V', '1'};
@@ -119,7 +116,7 @@ bool RpmbDevice::Command(bool write, std::vector<uint8_t>& frames) {
 void RpmbDevice::WriteFrames(const std::vector<uint8_t>& frames) {
   const size_t count = frames.size() / RPMB_DEVICE_FRAME;
   const uint8_t* first = frames.data();
-  const uint16_t type = Get16(first + kType);
+  const uint16_t type = GetBe16(first + kType);
   switch (type) {
     case REQ_KEY_PROGRAM:
       ++counters_.KeyPrograms;
@@ -139,7 +136,7 @@ void RpmbDevice::WriteFrames(const std::vector<uint8_t>& frames) {
     case REQ_DATA_READ:
       pending_ = type;
       std::memcpy(nonce_.data(), first + kNonce, nonce_.size());
-      readAddress_ = Get16(first + kAddress);
+      readAddress_ = GetBe16(first + kAddress);
       return;
     case REQ_RESULT_READ:
       pending_ = type;
@@ -147,7 +144,7 @@ void RpmbDevice::WriteFrames(const std::vector<uint8_t>& frames) {
     case REQ_DATA_WRITE:
       ++counters_.DataWrites;
       resultType_ = 0x0300;
-      resultAddress_ = Get16(first + kAddress);
+      resultAddress_ = GetBe16(first + kAddress);
       result_ = DataWrite(frames, count);
       pending_ = 0;
       return;
@@ -166,9 +163,9 @@ uint16_t RpmbDevice::DataWrite(const std::vector<uint8_t>& frames, size_t count)
   if (expired) return RPMB_WRITE_FAILURE | expired;
   const std::array<uint8_t, 32> mac = Mac(frames.data(), count);
   if (std::memcmp(mac.data(), last + kMac, mac.size()) != 0) return RPMB_AUTH_FAILURE;
-  if (Get32(last + kCounter) != counter_) return RPMB_COUNTER_FAILURE;
-  const size_t address = Get16(last + kAddress);
-  if (Get16(last + kBlockCount) != count || (address + count) * RPMB_HALF_SECTOR > data_.size()) {
+  if (GetBe32(last + kCounter) != counter_) return RPMB_COUNTER_FAILURE;
+  const size_t address = GetBe16(last + kAddress);
+  if (GetBe16(last + kBlockCount) != count || (address + count) * RPMB_HALF_SECTOR > data_.size()) {
     return RPMB_ADDRESS_FAILURE;
   }
   if (refusals_ > 0) {
@@ -197,14 +194,14 @@ void RpmbDevice::ReadFrames(std::vector<uint8_t>& frames) {
   switch (pending) {
     case REQ_COUNTER_READ:
       ++counters_.CounterReads;
-      Put16(last + kType, 0x0200);
+      PutBe16(last + kType, 0x0200);
       std::memcpy(last + kNonce, nonce_.data(), nonce_.size());
       if (!keyProgrammed_) {
-        Put16(last + kResult, RPMB_KEY_NOT_PROGRAMMED);
+        PutBe16(last + kResult, RPMB_KEY_NOT_PROGRAMMED);
         return;
       }
-      Put32(last + kCounter, counter_);
-      Put16(last + kResult, counter_ == UINT32_MAX ? RPMB_OK | RPMB_COUNTER_EXPIRED : RPMB_OK);
+      PutBe32(last + kCounter, counter_);
+      PutBe16(last + kResult, counter_ == UINT32_MAX ? RPMB_OK | RPMB_COUNTER_EXPIRED : RPMB_OK);
       break;
     case REQ_DATA_READ: {
       ++counters_.DataReads;
@@ -220,10 +217,10 @@ void RpmbDevice::ReadFrames(std::vector<uint8_t>& frames) {
           std::memcpy(f + kData, data_.data() + (readAddress_ + i) * RPMB_HALF_SECTOR, RPMB_HALF_SECTOR);
         }
         std::memcpy(f + kNonce, nonce_.data(), nonce_.size());
-        Put16(f + kAddress, readAddress_);
-        Put16(f + kBlockCount, static_cast<uint16_t>(count));
-        Put16(f + kResult, result);
-        Put16(f + kType, 0x0400);
+        PutBe16(f + kAddress, readAddress_);
+        PutBe16(f + kBlockCount, static_cast<uint16_t>(count));
+        PutBe16(f + kResult, result);
+        PutBe16(f + kType, 0x0400);
       }
       if (result != RPMB_OK) return;
       const std::array<uint8_t, 32> mac = Mac(frames.data(), count);
@@ -231,15 +228,15 @@ void RpmbDevice::ReadFrames(std::vector<uint8_t>& frames) {
       return;
     }
     case REQ_RESULT_READ:
-      Put16(last + kType, resultType_);
-      Put16(last + kResult, result_);
-      Put16(last + kAddress, resultAddress_);
-      Put32(last + kCounter, counter_);
+      PutBe16(last + kType, resultType_);
+      PutBe16(last + kResult, result_);
+      PutBe16(last + kAddress, resultAddress_);
+      PutBe32(last + kCounter, counter_);
       if (resultType_ != 0x0300 || !keyProgrammed_) return;
       break;
     default:
       // A read with no request before it: the device answers a general failure.
-      Put16(last + kResult, RPMB_GENERAL_FAILURE);
+      PutBe16(last + kResult, RPMB_GENERAL_FAILURE);
       return;
   }
   const std::array<uint8_t, 32> mac = Mac(last, 1);

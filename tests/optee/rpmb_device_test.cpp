@@ -10,6 +10,7 @@
 #include <array>
 #include <cstring>
 
+#include "big_endian.h"
 #include "rpmb_device.h"
 
 namespace {
@@ -22,15 +23,10 @@ constexpr size_t kMac = 196, kData = 228, kNonce = 484, kCounter = 500, kAddress
 const std::array<uint8_t, 32> kKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
                                       17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t Get32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
+using platform::GetBe16;
+using platform::GetBe32;
+using platform::PutBe16;
+using platform::PutBe32;
 
 // The MAC as the host side computes it, independently of the device: HMAC-SHA256 over bytes
 // 228..511 of each frame.
@@ -47,7 +43,7 @@ std::array<uint8_t, 32> MacOf(const Frames& frames, const std::array<uint8_t, 32
 
 Frames Request(uint16_t type, size_t count = 1) {
   Frames f(512 * count, 0);
-  for (size_t i = 0; i < count; ++i) Put16(f.data() + i * 512 + kType, type);
+  for (size_t i = 0; i < count; ++i) PutBe16(f.data() + i * 512 + kType, type);
   return f;
 }
 
@@ -59,8 +55,8 @@ uint16_t ProgramKey(RpmbDevice& d) {
   EXPECT_TRUE(d.Command(true, result));
   Frames answer(512);
   EXPECT_TRUE(d.Command(false, answer));
-  EXPECT_EQ(Get16(answer.data() + kType), 0x0100);
-  return Get16(answer.data() + kResult);
+  EXPECT_EQ(GetBe16(answer.data() + kType), 0x0100);
+  return GetBe16(answer.data() + kResult);
 }
 
 // A counter read: (result, counter), the answer's nonce and MAC checked.
@@ -70,14 +66,14 @@ std::pair<uint16_t, uint32_t> ReadCounter(RpmbDevice& d) {
   EXPECT_TRUE(d.Command(true, f));
   Frames answer(512);
   EXPECT_TRUE(d.Command(false, answer));
-  EXPECT_EQ(Get16(answer.data() + kType), 0x0200);
+  EXPECT_EQ(GetBe16(answer.data() + kType), 0x0200);
   EXPECT_EQ(std::memcmp(answer.data() + kNonce, f.data() + kNonce, 16), 0) << "the nonce comes back";
-  const uint16_t result = Get16(answer.data() + kResult);
+  const uint16_t result = GetBe16(answer.data() + kResult);
   if (result == 0) {
     const std::array<uint8_t, 32> mac = MacOf(answer);
     EXPECT_EQ(std::memcmp(answer.data() + kMac, mac.data(), 32), 0) << "the answer is MAC'd with the key";
   }
-  return {result, Get32(answer.data() + kCounter)};
+  return {result, GetBe32(answer.data() + kCounter)};
 }
 
 struct WriteShape {
@@ -95,9 +91,9 @@ uint16_t Write(RpmbDevice& d, uint16_t address, uint8_t fill, size_t count = 1, 
   for (size_t i = 0; i < count; ++i) {
     uint8_t* frame = f.data() + i * 512;
     std::memset(frame + kData, fill, 256);
-    Put32(frame + kCounter, static_cast<uint32_t>(d.WriteCounter() + counterDelta));
-    Put16(frame + kAddress, address);
-    Put16(frame + kBlockCount, static_cast<uint16_t>(count));
+    PutBe32(frame + kCounter, static_cast<uint32_t>(d.WriteCounter() + counterDelta));
+    PutBe16(frame + kAddress, address);
+    PutBe16(frame + kBlockCount, static_cast<uint16_t>(count));
   }
   std::array<uint8_t, 32> mac = MacOf(f);
   if (!goodMac) mac[0] ^= 1;
@@ -107,20 +103,20 @@ uint16_t Write(RpmbDevice& d, uint16_t address, uint8_t fill, size_t count = 1, 
   EXPECT_TRUE(d.Command(true, result));
   Frames answer(512);
   EXPECT_TRUE(d.Command(false, answer));
-  EXPECT_EQ(Get16(answer.data() + kType), 0x0300);
-  return Get16(answer.data() + kResult);
+  EXPECT_EQ(GetBe16(answer.data() + kType), 0x0300);
+  return GetBe16(answer.data() + kResult);
 }
 
 // Reads Count blocks at Address: their data, empty when the answer is not a clean MAC'd one.
 std::vector<uint8_t> Read(RpmbDevice& d, uint16_t address, size_t count, uint16_t* result) {
   Frames f = Request(0x0004);
-  Put16(f.data() + kAddress, address);
+  PutBe16(f.data() + kAddress, address);
   f[kNonce] = 0x5A;
   EXPECT_TRUE(d.Command(true, f));
   Frames answer(512 * count);
   EXPECT_TRUE(d.Command(false, answer));
   const uint8_t* last = answer.data() + (count - 1) * 512;
-  *result = Get16(last + kResult);
+  *result = GetBe16(last + kResult);
   if (*result != 0) return {};
   EXPECT_EQ(last[kNonce], 0x5A);
   const std::array<uint8_t, 32> mac = MacOf(answer);
