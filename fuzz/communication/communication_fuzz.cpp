@@ -112,13 +112,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto after = PoolSnapshot();
   switch (status) {
     case EFI_SUCCESS:
+    case EFI_NOT_FOUND:  // copied in, but no handler served it (or no such CPU)
     case EFI_INVALID_PARAMETER:
     case EFI_ACCESS_DENIED:
       break;
     default:
       __builtin_trap();  // the pool never runs dry here and the core entry is registered
   }
-  // A served request may split a larger pool block once; a refused one allocates nothing.
-  if (status != EFI_SUCCESS && before != after) __builtin_trap();
+  // A request that was copied in may split a larger pool block once; a refused one allocates
+  // nothing.
+  if (status != EFI_SUCCESS && status != EFI_NOT_FOUND && before != after) __builtin_trap();
   return 0;
 }

@@ -1,7 +1,8 @@
 // Fuzzes the firmware-volume walk over any bytes. Every file the walk yields and every section
 // found in it must lie inside the input, and the walk must end after fewer steps than the
 // volume has bytes. Then the dispatcher discovers the volume's drivers over the real core and
-// evaluates every expression twice (a second pass sees the rewritten pushes); no image is loaded.
+// evaluates every expression twice (a second pass sees the rewritten pushes, which live in the
+// dispatcher's copy of each expression: the volume itself is never written); no image is loaded.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -46,7 +47,7 @@ void WalkAndCheck(const UINT8* volume, UINTN size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // A private, writable copy: the evaluation rewrites expressions in the volume.
+  // A private copy, so that a write into the volume would show.
   std::vector<UINT8> volume(data, data + size);
   WalkAndCheck(volume.data(), volume.size());
 
@@ -61,10 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (common::LIST_ENTRY* l = core::DriverList()->ForwardLink; l != core::DriverList(); l = l->ForwardLink) {
       core::DRIVER_RECORD* driver = core::DriverOf(l);
       Check(driver->Signature == core::DRIVER_RECORD_SIGNATURE);
-      Check(driver->Depex >= volume.data() && driver->Depex + driver->DepexSize - 4 <= volume.data() + volume.size());
+      Check(driver->FirmwareVolume == volume.data());
+      Check(driver->DepexSize >= 4 && (driver->Depex == nullptr) == (driver->DepexSize == 4));
       (void)core::EvaluateDepex(driver);
     }
   }
+  Check(size == 0 || std::memcmp(volume.data(), data, size) == 0);
   core::ResetCoreRecords();
   return 0;
 }
