@@ -183,6 +183,7 @@ TEST_P(Reclaim, ReadyToBootLeavesAStoreWithRoomAlone) {
 // image would be the store itself, so the ready-to-boot request writes nothing. A single retired
 // record in the same store makes it compact.
 TEST_P(Reclaim, ReadyToBootWritesNothingOverACleanCrowdedStore) {
+  SKIP_ON_OPTEE(Kind(), "reads or writes the store's bytes, which lie encrypted in OP-TEE's RPMB file system");
   constexpr size_t kSize = 3000;  // three of them leave less than 0x2800 bytes free
   for (char name = 'A'; name <= 'C'; ++name) ASSERT_EQ(Set(std::string(1, name), NV_BS_RT, Bytes(kSize, name)), EFI_SUCCESS);
   SignalEndOfDxe();
