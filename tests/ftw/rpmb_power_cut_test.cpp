@@ -329,7 +329,9 @@ TEST_F(RpmbPowerCut, ARefusedStartPublishesNothingAndTheNextOneRecovers) {
       const bool published = !EFI_ERROR(core::gMmst.MmLocateProtocol(&MM_FTW_PROTOCOL_GUID, nullptr, &interface));
       EXPECT_EQ(published, refused < 3);
       EXPECT_TRUE(Same(Store(), published ? completed : staged, {2 * kBlock, kBlock}));
-      if (!published) EXPECT_EQ(Store(), staged) << "a start that could not read wrote nothing";
+      if (!published) {
+        EXPECT_EQ(Store(), staged) << "a start that could not read wrote nothing";
+      }
       Boot();
       EXPECT_TRUE(Same(Store(), completed, {2 * kBlock, kBlock})) << "the next start finishes the write";
     }

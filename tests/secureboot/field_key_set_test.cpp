@@ -160,7 +160,9 @@ TEST_P(FieldKeySet, ADbxAppendSurvivesAPowerCutAtEveryWrite) {
       EXPECT_EQ(Get("KEK", EFI_GLOBAL_VARIABLE), CertificateLists(k.Kek));
       EXPECT_EQ(Get("Churn"), Bytes(3000, 39));
       EXPECT_EQ(Mode("SecureBoot"), 1);
-      if (dbx == oldDbx) ASSERT_EQ(Set("dbx", kKeyAppend, request, kDb), EFI_SUCCESS);
+      if (dbx == oldDbx) {
+        ASSERT_EQ(Set("dbx", kKeyAppend, request, kDb), EFI_SUCCESS);
+      }
       EXPECT_EQ(Get("dbx", kDb), newDbx);
     }
   }
@@ -179,12 +181,17 @@ TEST_P(DefaultGeometryKeySet, TheDbxIsRefusedAndNothingOfItWritten) {
   ASSERT_EQ(Client().GetPayloadSize(&ceiling), EFI_SUCCESS);
   const Bytes request = Signed("dbx", kDb, kKeyAttributes, TimeStamp(2026), Dbx431(), k.Kek[2]);
   EXPECT_GT(36 + 8 + request.size(), ceiling);
-  const Bytes before = StoreBytes();
-  const long requests = StorageRequests();
+  // OP-TEE keeps the store's bytes encrypted in its RPMB file system: there the answers alone show
+  // that nothing was written.
+  const bool seesStore = Kind() != ::testbackends::Backend::Optee;
+  const Bytes before = seesStore ? StoreBytes() : Bytes{};
+  const long requests = seesStore ? StorageRequests() : 0;
   const EFI_STATUS status = Set("dbx", kKeyAttributes, request, kDb);
   EXPECT_TRUE(EFI_ERROR(status)) << std::hex << status;
-  EXPECT_EQ(StorageRequests(), requests) << "no storage request";
-  EXPECT_TRUE(StoreBytes() == before);
+  if (seesStore) {
+    EXPECT_EQ(StorageRequests(), requests) << "no storage request";
+    EXPECT_TRUE(StoreBytes() == before);
+  }
   EXPECT_EQ(GetStatus("dbx", kDb), EFI_NOT_FOUND);
   EXPECT_EQ(Mode("SetupMode"), 1);
 }
