@@ -13,6 +13,10 @@ if(PARTITION_OPTEE AND QEMU_SYSTEM_AARCH64 AND TARGET volume_aarch64-product)
          --volume ${CMAKE_BINARY_DIR}/images/aarch64-product/partition.fv
          --out ${PARTITION_OPTEE_OUT} --jobs ${PARTITION_OPTEE_JOBS})
   endforeach()
+  # The field machine: the suites' release with the field-geometry volume embedded.
+  list(APPEND commands COMMAND ${CMAKE_SOURCE_DIR}/scripts/build-optee --version ${PARTITION_OPTEE_VERSION}
+       --name field --volume ${CMAKE_BINARY_DIR}/images/aarch64-product-field/partition.fv
+       --out ${PARTITION_OPTEE_OUT} --jobs ${PARTITION_OPTEE_JOBS})
   add_custom_target(optee_machine ALL ${commands} WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} USES_TERMINAL VERBATIM)
-  add_dependencies(optee_machine volume_aarch64-product)
+  add_dependencies(optee_machine volume_aarch64-product volume_aarch64-product-field)
 endif()

@@ -122,6 +122,7 @@ set(PARTITION_OPTEE_VERSION 4.6.0 CACHE STRING "The OP-TEE release the suites ru
 set(PARTITION_OPTEE_RELEASES 4.6.0 4.10.0 CACHE STRING "The OP-TEE releases the build makes machines of")
 set(PARTITION_OPTEE_JOBS 4 CACHE STRING "Parallel jobs of the OP-TEE and TF-A builds")
 set(PARTITION_OPTEE_RUN_DIR ${CMAKE_BINARY_DIR}/optee/run-${PARTITION_OPTEE_VERSION})
+set(PARTITION_OPTEE_FIELD_RUN_DIR ${CMAKE_BINARY_DIR}/optee/run-${PARTITION_OPTEE_VERSION}-field)
 function(add_booted_backend name)
   if(TARGET volume_x86_64)
     target_compile_definitions(${name} PRIVATE PARTITION_BOOTED_BACKEND=1)
@@ -134,7 +135,7 @@ function(add_booted_backend name)
   # ... and as OP-TEE's partition, where the build makes the OP-TEE machine (cmake/optee.cmake).
   if(TARGET optee_machine)
     target_compile_definitions(${name} PRIVATE PARTITION_OPTEE_BACKEND=1
-      PARTITION_OPTEE_RUN_DIR="${PARTITION_OPTEE_RUN_DIR}")
+      PARTITION_OPTEE_RUN_DIR="${PARTITION_OPTEE_RUN_DIR}" PARTITION_OPTEE_FIELD_RUN_DIR="${PARTITION_OPTEE_FIELD_RUN_DIR}")
     add_dependencies(${name} optee_machine)
   endif()
 endfunction()

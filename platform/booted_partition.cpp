@@ -20,13 +20,20 @@ size_t StoreSizeFor(const std::vector<uint8_t>& Volume) {
   return static_cast<size_t>(StoreVolumeSize(geometry ? *geometry : DEFAULT_STORE_GEOMETRY));
 }
 
+// OP-TEE keeps the store in its own file system: the machine's RPMB device is sized for the store
+// the volume's geometry gives, unless the caller named a size.
+OpteeMachineOptions OpteeOptionsFor(const std::vector<uint8_t>& Volume, OpteeMachineOptions Options) {
+  if (Options.StoreSize == 0) Options.StoreSize = StoreSizeFor(Volume);
+  return Options;
+}
+
 }  // namespace
 
 BootedPartition::BootedPartition(std::vector<uint8_t> volume, BootedPartitionOptions options)
     : store_(options.StorePath.empty() ? std::make_unique<RpmbService>(StoreSizeFor(volume))
                                        : std::make_unique<RpmbService>(options.StorePath, StoreSizeFor(volume))),
       qemu_(options.Qemu ? std::make_unique<QemuMachine>(*store_, volume, *options.Qemu) : nullptr),
-      optee_(options.Optee ? std::make_unique<OpteeMachine>(*options.Optee) : nullptr),
+      optee_(options.Optee ? std::make_unique<OpteeMachine>(OpteeOptionsFor(volume, *options.Optee)) : nullptr),
       client_(CommunicateThrough(Channel())) {
   // On qemu the emulator holds no volume and never boots; it stays for callers that ask for it.
   emulator_ = std::make_unique<Emulator>(manager_, qemu_ || optee_ ? std::vector<uint8_t>() : std::move(volume), &FindCoreEntry,

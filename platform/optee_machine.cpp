@@ -20,6 +20,7 @@
 #include <stdexcept>
 
 #include "optee/agent/agent_protocol.h"
+#include "store_geometry.h"
 #include "svc.h"
 
 extern char** environ;
@@ -85,9 +86,6 @@ struct RpmbAnswer {
 };
 constexpr uint32_t kRpmbCommand = 0x434d5052, kRpmbAnswer = 0x524d5052;
 constexpr uint32_t kMmcWriteMultiple = 25, kMmcReadMultiple = 18;
-// OP-TEE writes one block per request (the device reports a reliable-write size of one) and
-// reads a few at a time; anything far larger is malformed.
-constexpr uint32_t kMaxFrames = 256;
 
 }  // namespace
 
@@ -112,11 +110,14 @@ bool OpteeMachine::AwaitAgent(void* reply, size_t length, int timeoutMs) {
   }
 }
 
+// OP-TEE writes one block per request (the device reports a reliable-write size of one) and
+// reads as many as a read of the store asks (a region of the field store is 512 blocks); a
+// command of more blocks than the device holds is malformed.
 bool OpteeMachine::ServeRpmb() {
   RpmbCommand command = {};
   if (!ReadExact(rpmb_, &command, sizeof(command), kRequestTimeoutMs) || command.Magic != kRpmbCommand ||
       (command.Opcode != kMmcWriteMultiple && command.Opcode != kMmcReadMultiple) || command.Blocks == 0 ||
-      command.Blocks > kMaxFrames) {
+      command.Blocks > device_.Data().size() / RPMB_HALF_SECTOR) {
     Stop("tee-supplicant sent no well-formed RPMB command");
     return false;
   }
@@ -139,9 +140,17 @@ bool OpteeMachine::ServeRpmb() {
   return true;
 }
 
+unsigned RpmbSizeMultFor(uint64_t storeSize) {
+  constexpr uint64_t kUnit = 128 * 1024;
+  const uint64_t store = storeSize != 0 ? storeSize : StoreVolumeSize(DEFAULT_STORE_GEOMETRY);
+  const uint64_t units = (2 * store + kUnit - 1) / kUnit + 1;
+  return static_cast<unsigned>(units < 2 ? 2 : units);
+}
+
 OpteeMachine::OpteeMachine(OpteeMachineOptions options)
     : options_(std::move(options)),
-      device_(options_.RpmbStore.empty() ? RpmbDevice() : RpmbDevice(options_.RpmbStore)),
+      sizeMult_(RpmbSizeMultFor(options_.StoreSize)),
+      device_(options_.RpmbStore.empty() ? RpmbDevice(sizeMult_) : RpmbDevice(options_.RpmbStore, sizeMult_)),
       ns_(AGENT_MAX_BUFFER, 0) {
   char dir[] = "/tmp/partition-optee-XXXXXX";
   if (mkdtemp(dir) == nullptr) throw std::runtime_error("cannot create a folder for qemu's files");
@@ -246,7 +255,9 @@ std::optional<int64_t> OpteeMachine::Boot() {
       "-device", "loader,file=initrd.cpio.gz,addr=" + hex(kInitrdHandoff + 0x1000) + ",force-raw=on",
       "-device", "virtio-serial-device", "-chardev", "socket,id=mm,path=" + socketPath,
       "-device", "virtserialport,chardev=mm,name=mm.0", "-chardev", "socket,id=rpmb,path=" + rpmbPath,
-      "-device", "virtserialport,chardev=rpmb,name=rpmb.0"};
+      "-device", "virtserialport,chardev=rpmb,name=rpmb.0",
+      // tee-supplicant reports this size of the host's device to OP-TEE (the guest reads it here).
+      "-fw_cfg", "name=opt/rpmb_size_mult,string=" + std::to_string(sizeMult_)};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -28,7 +28,16 @@ struct OpteeMachineOptions {
   std::string Cpu = "cortex-a57";
   // The RPMB device's file; empty: a device in memory, which outlives a Boot but not this object.
   std::string RpmbStore;
+  // Bytes of the partition's store (its volume's geometry); 0: the default geometry's. The RPMB
+  // device is made large enough for OP-TEE's file system to hold it (RpmbSizeMultFor).
+  uint64_t StoreSize = 0;
 };
+
+// The RPMB size (units of 128 KiB) OP-TEE's file system needs for a store object of StoreSize
+// bytes: the object, and a second copy of it while a write that grows it or cannot be made in
+// place moves it (the file system writes the new copy before it drops the old), and its file
+// allocation table and header in one more unit. Never less than the 256 KiB the machine had.
+unsigned RpmbSizeMultFor(uint64_t storeSize);
 
 class OpteeMachine {
  public:
@@ -66,6 +75,7 @@ class OpteeMachine {
   void Stop(const std::string& why);
 
   OpteeMachineOptions options_;
+  unsigned sizeMult_;
   std::string dir_;  // temporary folder: the socket and the consoles' logs
   pid_t pid_ = -1;
   int listen_ = -1;

@@ -14,8 +14,9 @@ namespace mmagent {
 constexpr uint32_t AGENT_REQUEST = 0x51524d4d;  // "MMRQ"
 constexpr uint32_t AGENT_REPLY = 0x53524d4d;    // "MMRS"
 constexpr uint32_t AGENT_UP = 0x50554d4d;       // "MMUP"
-// The pseudo-TA's buffer is four pages; a request is never larger.
-constexpr uint32_t AGENT_MAX_BUFFER = 4 * 4096;
+// The partition's communication buffer is sixteen pages (scripts/build-optee sets it); a request
+// is never larger.
+constexpr uint32_t AGENT_MAX_BUFFER = 16 * 4096;
 
 struct AgentRequest {
   uint32_t Magic;

@@ -9,6 +9,11 @@
 
 #include "booted_partition.h"
 #include "optee_machine.h"
+#include "guids.h"
+#include "store_geometry.h"
+#include "support/auth_payloads.h"
+#include "support/field_keys.h"
+#include "support/signing.h"
 #include "tests/support/optee_backend.h"
 #include "mm_variable_protocol.h"
 #include "var_client.h"
@@ -49,6 +54,51 @@ class OpteeStore : public ::testing::Test {
 
   std::string store_;
 };
+
+// The field machine (OP-TEE embedding the field-geometry volume, its RPMB device sized by the
+// volume's geometry): today's dbx, larger than the default geometry's largest authenticated
+// record, enrolls in setup mode with a PK after it, and a new machine over the device reads both.
+TEST_F(OpteeStore, TheFieldMachineKeepsTodaysDbx) {
+  constexpr EFI_GUID kDb = EFI_IMAGE_SECURITY_DATABASE_GUID;
+  constexpr EFI_GUID kGlobal = EFI_GLOBAL_VARIABLE;
+  constexpr uint32_t kAuth = kNvBsRt | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+  const authtest::FieldKeys& keys = authtest::FieldKeySet();
+  const std::vector<uint8_t> dbx = authtest::TodaysDbx(keys, kVendor), pk = authtest::X509List({keys.Pk.der}, kVendor);
+  ASSERT_GT(dbx.size(), DEFAULT_STORE_GEOMETRY.MaxAuthVariableSize);
+  auto signedBy = [](const char* name, const EFI_GUID& guid, const std::vector<uint8_t>& payload,
+                     const authtest::TestKey& key) {
+    authtest::SignOptions options;
+    options.signers = {&key};
+    return authtest::SignedRequest(platform::ToName(name), guid, kAuth, authtest::TimeStamp(2026), payload, options);
+  };
+  auto machine = [this] {
+    std::string error;
+    platform::BootedPartitionOptions options = testbackends::OpteeFieldOptions(&error);
+    EXPECT_TRUE(error.empty()) << error;
+    options.Optee->RpmbStore = store_;
+    return std::make_unique<platform::BootedPartition>(
+        platform::ReadBuiltVolume(PARTITION_BINARY_DIR_PATH, "aarch64-product-field"), options);
+  };
+  {
+    auto m = machine();
+    ASSERT_EQ(m->Boot(), std::optional<int64_t>(0)) << m->StopReport();
+    EXPECT_EQ(m->optee()->Device().Data().size(),
+              platform::RpmbSizeMultFor(StoreVolumeSize(FIELD_STORE_GEOMETRY)) * size_t{128 * 1024});
+    ASSERT_EQ(m->variables().SetVariable(u"dbx", kDb, kAuth, signedBy("dbx", kDb, dbx, keys.Kek[0])), EFI_SUCCESS);
+    ASSERT_EQ(m->variables().SetVariable(u"PK", kGlobal, kAuth, signedBy("PK", kGlobal, pk, keys.Pk)), EFI_SUCCESS);
+  }
+  auto m = machine();
+  ASSERT_EQ(m->Boot(), std::optional<int64_t>(0)) << m->StopReport();
+  std::vector<uint8_t> data;
+  uint32_t attributes = 0;
+  EXPECT_EQ(m->variables().GetVariable(u"dbx", kDb, &attributes, &data), EFI_SUCCESS);
+  EXPECT_EQ(data, dbx);
+  EXPECT_EQ(attributes, kAuth);
+  EXPECT_EQ(m->variables().GetVariable(u"PK", kGlobal, &attributes, &data), EFI_SUCCESS);
+  EXPECT_EQ(data, pk);
+  EXPECT_EQ(m->variables().GetVariable(u"SecureBoot", kGlobal, &attributes, &data), EFI_SUCCESS);
+  EXPECT_EQ(data, std::vector<uint8_t>{1});
+}
 
 TEST_F(OpteeStore, AVariableOutlivesTheMachine) {
   {

@@ -11,6 +11,6 @@ guid=5fb4d8e3-8c8f-4d35-a4e1-7d5b7b9c2a10
 got=$("$spvar" --store "$dir/s.bin" --machine optee get Kept --guid "$guid")
 [ "$got" = across-machines ] || { echo "read back '$got'"; exit 1; }
 if "$spvar" --store "$dir/s.bin" --machine optee --fv "$dir/s.bin" get Kept --guid "$guid" 2>/dev/null; then
-  echo "--fv was accepted for the OP-TEE machine"; exit 1
+  echo "--fv of a volume no OP-TEE machine embeds was accepted"; exit 1
 fi
 echo "spvar on OP-TEE: ok"

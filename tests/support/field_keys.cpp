@@ -22,6 +22,20 @@ const FieldKeys& FieldKeySet() {
   return keys;
 }
 
+Bytes TodaysDbx(const FieldKeys& keys, const EFI_GUID& owner) {
+  std::vector<Bytes> hashes;
+  for (unsigned i = 0; i < 431; ++i) {
+    Bytes h(32, static_cast<uint8_t>(0xA5 ^ i));
+    h[0] = static_cast<uint8_t>(i);
+    h[1] = static_cast<uint8_t>(i >> 8);
+    hashes.push_back(h);
+  }
+  Bytes dbx = Sha256List(hashes, owner);
+  const Bytes certs = CertificateLists(keys.Dbx, owner);
+  dbx.insert(dbx.end(), certs.begin(), certs.end());
+  return dbx;
+}
+
 Bytes CertificateLists(const std::vector<TestKey>& keys, const EFI_GUID& owner) {
   Bytes lists;
   for (const TestKey& k : keys) {

@@ -18,6 +18,10 @@ struct FieldKeys {
 // Throws std::runtime_error when the keys cannot be made.
 const FieldKeys& FieldKeySet();
 
+// Today's dbx: 431 distinct SHA-256 hashes, then the three revoked signers' certificates, each
+// entry owned by Owner.
+Bytes TodaysDbx(const FieldKeys& keys, const EFI_GUID& owner);
+
 // One signature list per certificate (certificates of different sizes cannot share one), each
 // owned by Owner.
 Bytes CertificateLists(const std::vector<TestKey>& keys, const EFI_GUID& owner);

@@ -15,18 +15,29 @@
 namespace testbackends {
 
 #ifdef PARTITION_OPTEE_BACKEND
-// The options that boot it, or the reason there is none in *Error. PARTITION_OPTEE_RUN_DIR in the
-// environment names another release's machine (build/optee/run-4.10.0).
-inline platform::BootedPartitionOptions OpteeOptions(std::string* error) {
-  const char* other = std::getenv("PARTITION_OPTEE_RUN_DIR");
+// The options that boot the machine in RunDir built for the build tree's Variant volume, or the
+// reason there is none in *Error.
+inline platform::BootedPartitionOptions OpteeOptionsOf(const std::string& runDir, const std::string& variant,
+                                                       std::string* error) {
   const platform::BuiltOptee built = platform::FindBuiltOptee(
-      other != nullptr ? other : PARTITION_OPTEE_RUN_DIR,
-      std::string(PARTITION_BINARY_DIR_PATH) + "/images/aarch64-product/partition.fv");
+      runDir, std::string(PARTITION_BINARY_DIR_PATH) + "/images/" + variant + "/partition.fv");
   *error = built.Error;
   platform::BootedPartitionOptions options;
   options.Optee = platform::OpteeMachineOptions{};
   options.Optee->RunDir = built.RunDir;
   return options;
+}
+
+// The suites' machine. PARTITION_OPTEE_RUN_DIR in the environment names another release's machine
+// (build/optee/run-4.10.0).
+inline platform::BootedPartitionOptions OpteeOptions(std::string* error) {
+  const char* other = std::getenv("PARTITION_OPTEE_RUN_DIR");
+  return OpteeOptionsOf(other != nullptr ? other : PARTITION_OPTEE_RUN_DIR, "aarch64-product", error);
+}
+
+// The field machine: the suites' release embedding the field-geometry volume.
+inline platform::BootedPartitionOptions OpteeFieldOptions(std::string* error) {
+  return OpteeOptionsOf(PARTITION_OPTEE_FIELD_RUN_DIR, "aarch64-product-field", error);
 }
 #endif
 

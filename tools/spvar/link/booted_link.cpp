@@ -25,8 +25,18 @@ platform::BootedPartitionOptions QemuOptions() {
   return o;
 }
 
+// The machine built for the volume --fv names (the product volume, or the field one), else the
+// product volume's.
 platform::BootedPartitionOptions OpteeOptions(const LinkOptions& options) {
-  const platform::BuiltOptee built = platform::FindBuiltOptee(SPVAR_OPTEE_RUN_DIR, SPVAR_PRODUCT_VOLUME);
+  platform::BuiltOptee built = platform::FindBuiltOptee(SPVAR_OPTEE_RUN_DIR, options.VolumePath.value_or(SPVAR_PRODUCT_VOLUME));
+  if (!built.Error.empty() && options.VolumePath) {
+    const platform::BuiltOptee field = platform::FindBuiltOptee(SPVAR_OPTEE_FIELD_RUN_DIR, *options.VolumePath);
+    if (!field.Error.empty()) {
+      throw std::runtime_error("--fv " + *options.VolumePath + ": no OP-TEE machine embeds it (they run " +
+                               SPVAR_PRODUCT_VOLUME " and the field volume beside it)");
+    }
+    built = field;
+  }
   if (!built.Error.empty()) throw std::runtime_error(built.Error);
   platform::BootedPartitionOptions o;
   o.Optee = platform::OpteeMachineOptions{};
@@ -96,8 +106,9 @@ std::unique_ptr<PartitionLink> MakeEmulatorLink(const LinkOptions& options, std:
   return std::make_unique<BootedLink>(options, std::move(volume), platform::BootedPartitionOptions{});
 }
 
-std::unique_ptr<PartitionLink> MakeOpteeLink(const LinkOptions& options) {
-  return std::make_unique<BootedLink>(options, std::vector<uint8_t>(), OpteeOptions(options));
+std::unique_ptr<PartitionLink> MakeOpteeLink(const LinkOptions& options, std::vector<uint8_t> volume) {
+  // The machine embeds the volume; the host reads it only for its store geometry.
+  return std::make_unique<BootedLink>(options, std::move(volume), OpteeOptions(options));
 }
 
 std::unique_ptr<PartitionLink> MakeQemuLink(const LinkOptions& options, std::vector<uint8_t> volume) {

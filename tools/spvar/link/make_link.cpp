@@ -34,17 +34,14 @@ STORE_GEOMETRY LinkGeometry(const LinkOptions& options) {
 }
 
 std::unique_ptr<PartitionLink> MakeLink(const LinkOptions& options) {
-  if (options.Machine && *options.Machine == "optee") {
-    if (options.VolumePath) throw std::runtime_error("--fv: the OP-TEE machine runs the volume it was built with");
-    return MakeOpteeLink(options);
-  }
-  // --machine aarch64 boots the build tree's product volume unless --fv names another.
+  // --machine aarch64 and optee boot the build tree's product volume unless --fv names another.
   std::optional<std::string> path = options.VolumePath;
   if (options.Machine && !path) path = SPVAR_PRODUCT_VOLUME;
   if (path) {
     // Read with the same bounds and checks as every other file a user names.
     std::vector<uint8_t> volume = ReadFileBytes(*path);
     if (volume.empty()) throw std::runtime_error("the firmware volume " + *path + " is empty");
+    if (options.Machine && *options.Machine == "optee") return MakeOpteeLink(options, std::move(volume));
     if (options.Machine) return MakeQemuLink(options, std::move(volume));
     return MakeEmulatorLink(options, std::move(volume));
   }

@@ -93,7 +93,7 @@ std::unique_ptr<PartitionLink> MakeQemuLink(const LinkOptions& options, std::vec
 
 // The OP-TEE machine the build made for its product volume (which it embeds), its RPMB device in
 // the file StorePath + ".rpmb".
-std::unique_ptr<PartitionLink> MakeOpteeLink(const LinkOptions& options);
+std::unique_ptr<PartitionLink> MakeOpteeLink(const LinkOptions& options, std::vector<uint8_t> volume);
 
 // The x86_64 partition.fv built into the program; empty in builds that have no volume (the
 // sanitizer build, or a tree whose images are not all written yet).
