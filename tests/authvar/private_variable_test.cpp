@@ -55,6 +55,23 @@ class PrivateVariables : public AuthLayerTest {
   }
 };
 
+// The signer's certificate stack of a signed update, as the binding of a private variable holds it.
+bool SignerStackOf(const Bytes& update, Bytes* out) {
+  const UINT32 dwLength = common::ReadLe32(update.data() + AUTH2_CERT_LENGTH_OFFSET);
+  UINT8* stack = nullptr;
+  UINTN stackSize = 0;
+  UINT8* first = nullptr;
+  UINTN firstSize = 0;
+  if (!var::GetSignerCertificates(update.data() + AUTH2_CERT_DATA_OFFSET, dwLength - 24, &stack, &stackSize, &first,
+                                  &firstSize)) {
+    return false;
+  }
+  out->assign(stack, stack + stackSize);
+  var::CryptoFree(stack);
+  var::CryptoFree(first);
+  return true;
+}
+
 TEST_F(PrivateVariables, BoundToTheirCreator) {
   ASSERT_EQ(SetSigned(u"Foo", kVendor, kAuthNv, TimeStamp(2030), {1, 2, 3}, "db"), EFI_SUCCESS);
   EXPECT_EQ(CertDb().size(), 4u + 28 + 6 + 32);
@@ -139,16 +156,8 @@ TEST_F(PrivateVariables, AFullDatabaseRefusesACreation) {
 
 TEST_F(PrivateVariables, AWholeSignerStackInTheBindingAuthorisesThatSigner) {
   Bytes update = Signed(u"Foo", kVendor, kAuthNv, TimeStamp(2031), {2}, "db");
-  UINT32 dwLength = common::ReadLe32(update.data() + AUTH2_CERT_LENGTH_OFFSET);
-  UINT8* stack = nullptr;
-  UINTN stackSize = 0;
-  UINT8* first = nullptr;
-  UINTN firstSize = 0;
-  ASSERT_TRUE(var::GetSignerCertificates(update.data() + AUTH2_CERT_DATA_OFFSET, dwLength - 24, &stack, &stackSize,
-                                         &first, &firstSize));
-  Bytes stackBytes(stack, stack + stackSize);
-  var::CryptoFree(stack);
-  var::CryptoFree(first);
+  Bytes stackBytes;
+  ASSERT_TRUE(SignerStackOf(update, &stackBytes));
   store_.Put(u"certdb", CERT_DB_GUID, 0x27, Database({Entry(kVendor, u"Foo", stackBytes)}));
   store_.Put(u"Foo", kVendor, kAuthNv, {1});
   EXPECT_EQ(SetSigned(u"Foo", kVendor, kAuthNv, TimeStamp(2031), {2}, "other"), EFI_SECURITY_VIOLATION);
@@ -165,16 +174,8 @@ TEST_F(PrivateVariables, ABindingThatOnlyBeginsLikeTheSignerDoesNotAuthoriseIt) 
   for (size_t i = 16; i < 32; ++i) halfDigest[i] ^= 0x5A;
 
   Bytes update = Signed(u"Foo", kVendor, kAuthNv, TimeStamp(2031), {2}, "db");
-  UINT32 dwLength = common::ReadLe32(update.data() + AUTH2_CERT_LENGTH_OFFSET);
-  UINT8* stack = nullptr;
-  UINTN stackSize = 0;
-  UINT8* first = nullptr;
-  UINTN firstSize = 0;
-  ASSERT_TRUE(var::GetSignerCertificates(update.data() + AUTH2_CERT_DATA_OFFSET, dwLength - 24, &stack, &stackSize,
-                                         &first, &firstSize));
-  Bytes longStack(stack, stack + stackSize);
-  var::CryptoFree(stack);
-  var::CryptoFree(first);
+  Bytes longStack;
+  ASSERT_TRUE(SignerStackOf(update, &longStack));
   longStack.push_back(0x00);
 
   struct Case {
